@@ -1,0 +1,101 @@
+// Connection: one server-side WebSocket connection after the HTTP upgrade (RFC 6455).
+//
+// Threading contract: a Connection lives on one executor (the I/O thread that accepted its
+// socket). NextReader, WriteMessage and WriteControl are coroutines that must be awaited on that
+// executor; one coroutine reads, one writes data messages at a time. Close, WriteControl (through
+// PostControl) and the setters may be called from any thread: they post onto the executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commons/async.h"
+#include "commons/error.h"
+
+namespace morvalen::server {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Message types are the RFC 6455 opcodes.
+enum MessageType : int {
+  TextMessage = 1,
+  BinaryMessage = 2,
+  CloseMessage = 8,
+  PingMessage = 9,
+  PongMessage = 10,
+};
+
+// Close status codes used by the connection.
+enum CloseCode : int {
+  CloseNormalClosure = 1000,
+  CloseGoingAway = 1001,
+  CloseProtocolError = 1002,
+  CloseNoStatusReceived = 1005,
+  CloseAbnormalClosure = 1006,
+  CloseMessageTooBig = 1009,
+};
+
+// The payload of one data message. `data` stays valid until the next NextReader call.
+struct MessageReader {
+  std::string_view data;
+};
+
+struct NextMessage {
+  int type = 0;  // TextMessage or BinaryMessage
+  MessageReader reader;
+};
+
+using PongHandlerFunc = std::function<Error(std::string_view payload)>;
+using PingHandlerFunc = std::function<Error(std::string_view payload)>;
+using CloseHandlerFunc = std::function<Error(int code, std::string_view text)>;
+
+// True when `err` is a close error whose code is not among `expected`.
+bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> expected);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Closes the network connection at once, without a close frame. Any thread.
+  virtual Error Close() = 0;
+  virtual CloseHandlerFunc CloseHandler() const = 0;
+  virtual void EnableWriteCompression(bool enable) = 0;
+  virtual boost::asio::ip::tcp::endpoint LocalAddr() const = 0;
+  // Waits for the next data message. Control frames are handled inside: a ping is answered with a
+  // pong of the same payload, a pong goes to the pong handler, a close frame is echoed with its
+  // status code (or empty) and the read fails with a close error. Read deadline expiry fails with
+  // a time-out error; a clean EOF gives the close error 1006 "unexpected EOF".
+  virtual Task<Result<NextMessage>> NextReader() = 0;
+  virtual PingHandlerFunc PingHandler() const = 0;
+  virtual PongHandlerFunc PongHandler() const = 0;
+  virtual Task<Result<std::string>> ReadMessage(int* type) = 0;
+  virtual boost::asio::ip::tcp::endpoint RemoteAddr() const = 0;
+  virtual void SetCloseHandler(CloseHandlerFunc handler) = 0;
+  virtual Error SetCompressionLevel(int level) = 0;
+  virtual void SetPingHandler(PingHandlerFunc handler) = 0;
+  virtual void SetPongHandler(PongHandlerFunc handler) = 0;
+  virtual Error SetReadDeadline(TimePoint deadline) = 0;  // TimePoint{} clears it
+  virtual void SetReadLimit(int64_t limit) = 0;           // 0 or less: no limit
+  virtual Error SetWriteDeadline(TimePoint deadline) = 0;  // TimePoint{} clears it
+  virtual std::string Subprotocol() const = 0;
+  virtual boost::asio::ip::tcp::socket& UnderlyingConn() = 0;
+  // Writes one control frame (payload at most 125 bytes), waiting for the turn to write until
+  // `deadline`; fails with a time-out when the turn does not come in time.
+  virtual Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) = 0;
+  // Writes one complete data message as a single final unmasked frame.
+  virtual Task<Error> WriteMessage(int type, std::string_view payload) = 0;
+};
+
+// Wraps an upgraded socket. `read_buffer_size` and `write_buffer_size` size the connection's
+// buffers (a message is still written as one frame whatever its length).
+std::shared_ptr<Connection> NewConnection(boost::asio::ip::tcp::socket socket,
+                                          int64_t read_buffer_size, int64_t write_buffer_size);
+
+}  // namespace morvalen::server
