@@ -60,9 +60,7 @@ class Error {
   // Meaningful only for close errors.
   int CloseCode() const { return state_ ? state_->close_code : 0; }
   // Non-null only for backend status errors.
-  const RpcStatus* Status() const {
-    return kind() == Kind::kStatus ? &state_->status : nullptr;
-  }
+  const RpcStatus* Status() const { return kind() == Kind::kStatus ? &state_->status : nullptr; }
 
  private:
   struct State {
@@ -82,7 +80,7 @@ class Error {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return error_.ok(); }

@@ -1,0 +1,53 @@
+// Listener: serves a handler table on one TCP address with one io_context per I/O thread.
+//
+// Thread-safety: Listen and Serve are called from one thread; Stop from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commons/error.h"
+#include "commons/http/http.h"
+
+namespace morvalen::http {
+
+class Listener {
+ public:
+  // `threads` 0 means one per core this process may run on.
+  explicit Listener(const HandlerTable& table, unsigned threads = 0);
+  ~Listener();
+
+  // Binds `addr` ("host:port"; an empty host listens on all interfaces, dual-stack where the
+  // machine has IPv6).
+  Error Listen(const std::string& addr);
+  uint16_t Port() const;
+  // Serves on the calling thread and threads-1 more until Stop or a lasting accept failure.
+  Error Serve();
+  void Stop();
+
+ private:
+  Task<void> acceptLoop();
+  boost::asio::io_context& nextContext();
+
+  const HandlerTable& table_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  size_t next_ = 0;
+  Error accept_error_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Listens on `addr` and serves `table` until a failure, which it returns.
+Error ListenAndServe(const std::string& addr, const HandlerTable& table);
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+unsigned UsableCores();
+
+}  // namespace morvalen::http

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "commons/http/http.h"
+#include "commons/http/listener.h"
+
+namespace morvalen::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.Handle("/hello", [](Exchange& ex) -> Task<void> {
+      ex.response().body() = "hi " + std::string(ex.request().message.target());
+      co_return;
+    });
+    listener_ = std::make_unique<Listener>(table_, 2);
+    ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
+    thread_ = std::thread([this] { serve_error_ = listener_->Serve(); });
+  }
+  void TearDown() override {
+    listener_->Stop();
+    thread_.join();
+    EXPECT_TRUE(serve_error_.ok()) << serve_error_.Text();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), listener_->Port()});
+    return socket;
+  }
+
+  // Sends raw bytes and reads until the peer closes or `responses` answers have arrived.
+  std::string exchange(const std::string& raw, int responses) {
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer(raw));
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (countResponses(out) < responses) {
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  static int countResponses(const std::string& s) {
+    int n = 0;
+    for (size_t pos = 0; (pos = s.find("HTTP/1.", pos)) != std::string::npos; ++pos) ++n;
+    // A response is complete once its body (Content-Length) has arrived; bodies here are short.
+    if (n > 0 && s.rfind("\r\n\r\n") == std::string::npos) return n - 1;
+    return n;
+  }
+
+  asio::io_context io_;
+  HandlerTable table_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  Error serve_error_;
+};
+
+TEST_F(ListenerTest, UnknownPathsGet404WithPlainText) {
+  std::string out = exchange("GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1);
+  EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(out.find("404 page not found\n"), std::string::npos);
+}
+
+TEST_F(ListenerTest, PathsMatchExactlyAndAllowQueries) {
+  struct Case {
+    std::string target;
+    bool found;
+  } cases[] = {{"/hello", true},           {"/hello?x=1", true},      {"/hell%6F", true},
+               {"/hello/", false},         {"/HELLO", false},         {"//hello", false},
+               {"/hello/../hello", false}, {"http://h/hello?q", true}};
+  for (const auto& c : cases) {
+    std::string out =
+        exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1);
+    EXPECT_EQ(out.find("200 OK") != std::string::npos, c.found) << c.target << "\n" << out;
+  }
+}
+
+TEST_F(ListenerTest, KeepAliveAndPipelining) {
+  std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string out =
+      exchange(two + "GET /hello?last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3);
+  EXPECT_NE(out.find("hi /hello"), std::string::npos) << out;
+  EXPECT_NE(out.find("404 page not found"), std::string::npos);
+  EXPECT_NE(out.find("hi /hello?last"), std::string::npos);
+}
+
+TEST_F(ListenerTest, Http10IsServedAndClosedUnlessKeptAlive) {
+  std::string out = exchange("GET /hello HTTP/1.0\r\n\r\n", 1);
+  EXPECT_EQ(out.rfind("HTTP/1.0 200 OK", 0), 0u) << out;
+  std::string kept = exchange(
+      "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /hello?2 HTTP/1.0\r\n\r\n", 2);
+  EXPECT_NE(kept.find("hi /hello?2"), std::string::npos) << kept;
+}
+
+TEST_F(ListenerTest, BadRequestsGetAnAnswerNotACrash) {
+  EXPECT_NE(exchange("NOT HTTP AT ALL\r\n\r\n", 1).find("400 Bad Request"), std::string::npos);
+  std::string huge =
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_NE(exchange(huge, 1).find("431"), std::string::npos);
+  // The listener still serves afterwards.
+  EXPECT_NE(exchange("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1).find("200"),
+            std::string::npos);
+}
+
+TEST(ListenTest, UnusableAddressesFail) {
+  HandlerTable table;
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:99999", "256.1.1.1:80", "127.0.0.1:x"}) {
+    Listener listener(table, 1);
+    EXPECT_FALSE(listener.Listen(addr).ok()) << addr;
+  }
+  Listener first(table, 1);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  Listener second(table, 1);
+  Error err = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
+}
+
+TEST(LocalPeerTest, OnlyLoopbackAddressesCount) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {{"127.0.0.1", true},  {"::1", true},       {"::ffff:127.0.0.1", true},
+               {"127.0.0.2", false}, {"10.0.0.1", false}, {"::ffff:10.0.0.1", false},
+               {"fe80::1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLocalPeer(asio::ip::make_address(c.address)), c.local) << c.address;
+  }
+}
+
+TEST(RequestPathTest, DecodesAndStripsQuery) {
+  EXPECT_EQ(RequestPath("/rpc?a=b"), "/rpc");
+  EXPECT_EQ(RequestPath("/r%70c"), "/rpc");
+  EXPECT_EQ(RequestPath("/r%zzc"), "/r%zzc");
+  EXPECT_EQ(RequestPath("ws://host:1/rpc?x"), "/rpc");
+  EXPECT_EQ(RequestPath("http://host"), "/");
+}
+
+}  // namespace
+}  // namespace morvalen::http
