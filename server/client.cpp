@@ -1,0 +1,192 @@
+#include "server/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend_api/client.h"
+#include "commons/log/log.h"
+
+namespace morvalen::server {
+namespace {
+
+namespace asio = boost::asio;
+
+struct SplitMethod {
+  std::string_view target;
+  std::string_view method;
+};
+
+// "a.b.c" calls target a, method b; the rest is dropped. No "." at all: nothing to call.
+bool splitMethod(std::string_view full, SplitMethod* out) {
+  auto first = full.find('.');
+  if (first == std::string_view::npos) return false;
+  out->target = full.substr(0, first);
+  std::string_view rest = full.substr(first + 1);
+  out->method = rest.substr(0, rest.find('.'));
+  return true;
+}
+
+}  // namespace
+
+client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
+               std::string id)
+    : id(std::move(id)),
+      server(server),
+      httpRequest(std::move(httpRequest)),
+      conn(std::move(conn)),
+      pingTicker(this->conn->UnderlyingConn().get_executor()) {
+  if (server->GetOptions().BinaryMessage) messageType = BinaryMessage;
+}
+
+std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
+                                  std::shared_ptr<Connection> conn, std::string id) {
+  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
+}
+
+Error client::Disconnect() { return server->Disconnect(id); }
+
+void client::OnDisconnect(OnDisconnectFunc listener) {
+  onDisconnectListeners.push_back(std::move(listener));
+}
+
+void client::OnError(OnErrorFunc listener) { onErrorListeners.push_back(std::move(listener)); }
+
+Task<Error> client::initialize() {
+  // A client that was disconnected before it started (by a connection listener, say) stays down.
+  if (status.load() == ClientStatusDisconnected) co_return Error{};
+  status = ClientStatusConnected;
+  startPing();
+  co_await startReading();
+  co_return Error{};
+}
+
+void client::startPing() {
+  pingTicker.expires_after(server->GetOptions().PingPeriod);
+  asio::co_spawn(pingTicker.get_executor(),
+                 [self = shared_from_this()]() -> Task<void> { co_await self->pingLoop(); },
+                 asio::detached);
+}
+
+Task<void> client::pingLoop() {
+  const Options& options = server->GetOptions();
+  for (;;) {
+    co_await pingTicker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (pingStopped) co_return;
+    Error err = co_await conn->WriteControl(PingMessage, {}, Clock::now() + options.PingTimeout);
+    if (pingStopped) co_return;
+    if (!err.ok()) log::Println("ping: " + err.Text());
+    // The next ping goes at the next period boundary; a late ping never causes a burst.
+    auto next = pingTicker.expiry() + options.PingPeriod;
+    const auto now = Clock::now();
+    while (next <= now) next += options.PingPeriod;
+    pingTicker.expires_at(next);
+  }
+}
+
+Task<void> client::startReading() {
+  const Options& options = server->GetOptions();
+  const bool readTimeout = options.ReadTimeout > Duration::zero();
+  conn->SetReadLimit(options.MaxMessageSize);
+  conn->SetPongHandler([this, readTimeout, &options](std::string_view) {
+    if (readTimeout) conn->SetReadDeadline(Clock::now() + options.PongTimeout);
+    return Error{};
+  });
+  Error readError;
+  for (;;) {
+    if (readTimeout) conn->SetReadDeadline(Clock::now() + options.ReadTimeout);
+    auto next = co_await conn->NextReader();
+    if (!next.ok()) {
+      readError = next.error();
+      break;
+    }
+    if (!co_await onMessageReceived(next->type, next->reader)) break;
+  }
+  if (IsUnexpectedCloseError(readError, {CloseGoingAway})) fireError(readError);
+  Disconnect();
+}
+
+Task<bool> client::onMessageReceived(int /*messageType*/, MessageReader reader) {
+  Request request;
+  if (Error err = DecodeRequest(reader.data, &request); !err.ok()) log::Println(err.Text());
+  SplitMethod parts;
+  if (!splitMethod(request.Method, &parts)) co_return false;
+
+  ServerInput input;
+  input.set_target(std::string(parts.target));
+  input.set_method(std::string(parts.method));
+  if (request.Params) {
+    for (auto& param : *request.Params) input.add_params(std::move(param));
+  }
+
+  const auto grpcPool = server->GetGRPCPool();
+  auto taken = grpcPool->Get();
+  if (!taken.ok()) {
+    co_await writeError(request, NewError(ErrorCodeInternalError, taken.error(), std::nullopt));
+    co_return true;
+  }
+  auto api = std::static_pointer_cast<server_grpc::MorvalenApiServerClient>(taken.value());
+  auto output = co_await api->Exec(server_grpc::CallContext{}, input, {});
+  if (!output.ok()) {
+    const Error& err = output.error();
+    std::optional<RpcStatus> data;
+    if (const RpcStatus* status = err.Status()) data = *status;
+    co_await writeError(request, NewError(ErrorCodeServerError, err, std::move(data)));
+  } else {
+    co_await writeResult(request, std::move(*output->mutable_result()));
+  }
+  grpcPool->Put(std::move(taken.value()));
+  co_return true;
+}
+
+Task<void> client::writeResult(const Request& request, std::string result) {
+  Response response;
+  response.Protocol = request.Protocol;
+  response.Result = std::move(result);
+  response.ID = request.ID;
+  co_await writeResponse(std::move(response));
+}
+
+Task<void> client::writeError(const Request& request, RpcError error) {
+  Response response;
+  response.Protocol = request.Protocol;
+  response.Error = std::move(error);
+  response.ID = request.ID;
+  co_await writeResponse(std::move(response));
+}
+
+Task<void> client::writeResponse(Response response) {
+  const Options& options = server->GetOptions();
+  co_await writeMTX.lock();
+  if (options.WriteTimeout > Duration::zero()) {
+    if (Error err = conn->SetWriteDeadline(Clock::now() + options.WriteTimeout); !err.ok()) {
+      log::Println(err.Text());
+    }
+  }
+  writeBuffer.clear();
+  if (Error err = EncodeResponse(response, &writeBuffer); !err.ok()) {
+    log::Println(err.Text());
+    writeBuffer.clear();
+  }
+  Error written = co_await conn->WriteMessage(static_cast<int>(messageType), writeBuffer);
+  if (writeBuffer.capacity() > 64 * 1024) std::string().swap(writeBuffer);
+  writeMTX.unlock();
+  if (!written.ok()) Disconnect();
+}
+
+void client::fireError(const Error& err) {
+  for (const auto& listener : onErrorListeners) listener(err);
+}
+
+Error client::destroy() {
+  status = ClientStatusDisconnected;
+  pingStopped = true;
+  asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->pingTicker.cancel(); });
+  auto self = shared_from_this();
+  for (const auto& listener : onDisconnectListeners) listener(self);
+  return conn->Close();
+}
+
+}  // namespace morvalen::server

@@ -1,0 +1,69 @@
+// client: one upgraded WebSocket connection and the service's main work on it. Its read loop
+// reads one request at a time, forwards it to the backend through the server's pool and writes
+// exactly one response before reading the next; a ping task keeps the connection alive.
+//
+// Thread-safety: the read loop, the ping task and response writing run on the connection's
+// executor. Disconnect (and so destroy) may run on any thread; the registry makes sure destroy
+// runs once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "commons/async_mutex.h"
+#include "server/interfaces.h"
+#include "server/protocol.h"
+
+namespace morvalen::server {
+
+class client final : public Client, public std::enable_shared_from_this<client> {
+ public:
+  client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
+         std::string id);
+
+  std::shared_ptr<Connection> Conn() override { return conn; }
+  Error Disconnect() override;
+  const http::RequestPtr& HTTPRequest() const override { return httpRequest; }
+  const std::string& ID() const override { return id; }
+  void OnDisconnect(OnDisconnectFunc listener) override;
+  void OnError(OnErrorFunc listener) override;
+  ClientStatus Status() const override { return status.load(); }
+
+ protected:
+  Error destroy() override;
+  Task<Error> initialize() override;
+
+ private:
+  void startPing();
+  Task<void> pingLoop();
+  Task<void> startReading();
+  // Handles one request; false when reading must end.
+  Task<bool> onMessageReceived(int messageType, MessageReader reader);
+  Task<void> writeResult(const Request& request, std::string result);
+  Task<void> writeError(const Request& request, RpcError error);
+  Task<void> writeResponse(Response response);
+  void fireError(const Error& err);
+
+  const std::string id;
+  std::atomic<ClientStatus> status{ClientStatusConnected};
+  int64_t messageType = TextMessage;
+  Server* const server;
+  const http::RequestPtr httpRequest;
+  const std::shared_ptr<Connection> conn;
+  boost::asio::steady_timer pingTicker;
+  std::atomic<bool> pingStopped{false};
+  AsyncMutex writeMTX;
+  std::string writeBuffer;  // reused for every response; guarded by writeMTX
+  std::vector<OnDisconnectFunc> onDisconnectListeners;
+  std::vector<OnErrorFunc> onErrorListeners;
+};
+
+// Makes a client of `server` for an upgraded connection.
+std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
+                                  std::shared_ptr<Connection> conn, std::string id);
+
+}  // namespace morvalen::server

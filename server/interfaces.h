@@ -1,0 +1,69 @@
+// The interfaces that tie the WebSocket RPC server together: Client, through which the server and
+// the listeners see one connected client, and Server, through which a client sees its server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commons/async.h"
+#include "commons/error.h"
+#include "commons/http/http.h"
+#include "pool/pool.h"
+#include "server/connection.h"
+#include "server/options.h"
+
+namespace morvalen::server {
+
+enum ClientStatus : uint8_t {
+  ClientStatusConnected = 1,
+  ClientStatusDisconnected = 2,
+};
+
+class Client;
+using OnConnectionFunc = std::function<void(const std::shared_ptr<Client>& client)>;
+using OnDisconnectFunc = std::function<void(const std::shared_ptr<Client>& client)>;
+using OnErrorFunc = std::function<void(const Error& err)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual std::shared_ptr<Connection> Conn() = 0;
+  // Asks the server to disconnect this client; any thread.
+  virtual Error Disconnect() = 0;
+  virtual const http::RequestPtr& HTTPRequest() const = 0;
+  virtual const std::string& ID() const = 0;
+  // Listeners are added before initialize (from connection listeners) or on the reading thread.
+  virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
+  virtual void OnError(OnErrorFunc listener) = 0;
+  virtual ClientStatus Status() const = 0;
+
+ protected:
+  friend class server;
+  // Tears the client down; called only by the server's Disconnect, at most once.
+  virtual Error destroy() = 0;
+  // Starts pinging and runs the read loop until the connection has ended and the client has been
+  // disconnected.
+  virtual Task<Error> initialize() = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Removes the client from the registry and destroys it; success without effect when no such
+  // client is registered. Any thread.
+  virtual Error Disconnect(const std::string& id) = 0;
+  virtual std::shared_ptr<Client> GetClient(const std::string& id) = 0;
+  virtual std::shared_ptr<pool::Pool> GetGRPCPool() = 0;
+  virtual Options& GetOptions() = 0;
+  virtual http::Handler HTTPHandler() = 0;
+  // Makes, registers and serves the client of a new connection; returns when it has ended.
+  virtual Task<void> HandleConnection(http::RequestPtr request,
+                                      std::shared_ptr<Connection> conn) = 0;
+  virtual bool IsConnected(const std::string& id) = 0;
+  // Registered during start-up only.
+  virtual void OnConnection(OnConnectionFunc listener) = 0;
+};
+
+}  // namespace morvalen::server

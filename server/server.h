@@ -1,0 +1,54 @@
+// server: the front of the WebSocket RPC server. It owns the shared options, the registry of
+// connected clients and the backend client pool, and makes the HTTP handler that upgrades
+// requests to WebSocket connections.
+//
+// Thread-safety: OnConnection and HTTPHandler are called during start-up; everything else from
+// any thread. clientMTX guards the registry and is never held while calling out.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/interfaces.h"
+
+namespace morvalen::server {
+
+class server final : public Server {
+ public:
+  explicit server(std::shared_ptr<Options> options);
+
+  Error Disconnect(const std::string& id) override;
+  std::shared_ptr<Client> GetClient(const std::string& id) override;
+  std::shared_ptr<pool::Pool> GetGRPCPool() override { return grpcPool; }
+  Options& GetOptions() override { return *options; }
+  http::Handler HTTPHandler() override;
+  Task<void> HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) override;
+  bool IsConnected(const std::string& id) override;
+  void OnConnection(OnConnectionFunc listener) override;
+
+ private:
+  friend std::shared_ptr<Server> New(std::shared_ptr<Options> options);
+
+  std::shared_ptr<Options> options;
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  std::mutex clientMTX;
+  std::vector<OnConnectionFunc> onConnectionListeners;
+  std::shared_ptr<pool::Pool> grpcPool;
+};
+
+// Validates the options (absent: all zero), creates the backend pool with one idle client and
+// ends the process when that fails.
+std::shared_ptr<Server> New(std::shared_ptr<Options> options);
+
+// The handshake checks of the upgrade, in order. Returns the HTTP status of the refusal (0 when
+// the request passes) and its reason.
+int CheckHandshake(const http::ServerRequest& request, const OnCheckOriginCallback& checkOrigin,
+                   std::string* reason);
+
+// The Sec-WebSocket-Accept value for a handshake key.
+std::string AcceptKey(std::string_view key);
+
+}  // namespace morvalen::server
