@@ -1,0 +1,304 @@
+#include "server/protocol.h"
+
+#include <charconv>
+
+#include "server/json_compact.h"
+#include "server/json_escape.h"
+#include "server/json_reader.h"
+
+namespace morvalen::server {
+namespace {
+
+using jsonwire::Kind;
+using jsonwire::Reader;
+
+enum class Field { kNone, kProtocol, kMethod, kParams, kID };
+
+// The field that a member's (decoded) key fills. An exact match would be preferred over a match
+// regardless of letter case, but as the four names are lower case and differ under folding both
+// always pick the same field. Folding is ASCII's plus the two non-ASCII letters that fold to
+// ASCII ones: U+017F (long s) and U+212A (Kelvin sign).
+Field fieldOf(std::string_view key) {
+  char folded[8];
+  size_t n = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (n == sizeof folded) return Field::kNone;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      folded[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded[n++] = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded[n++] = 'k';
+      i += 3;
+    } else {
+      return Field::kNone;
+    }
+  }
+  const std::string_view name(folded, n);
+  if (name == "protocol") return Field::kProtocol;
+  if (name == "method") return Field::kMethod;
+  if (name == "params") return Field::kParams;
+  if (name == "id") return Field::kID;
+  return Field::kNone;
+}
+
+// Walks one request object. A syntax error ends decoding at once; a member of the wrong type is
+// skipped and only the first one is kept as the mismatch.
+class requestDecoder {
+ public:
+  requestDecoder(Reader& reader, Request& request) : reader_(reader), request_(request) {}
+
+  Error decodeObject();
+  const Error& mismatch() const { return mismatch_; }
+
+ private:
+  Error decodeMember(Field field);
+  Error decodeText(std::string* text, const char* path);
+  Error decodeParams();
+  Error decodeParam(std::vector<std::string>& params);
+  Error decodeID();
+  Error skipMismatch(Kind kind, const std::string& path, const char* want);
+
+  Reader& reader_;
+  Request& request_;
+  Error mismatch_;
+  std::string key_;  // reused for every member
+};
+
+Error requestDecoder::decodeObject() {
+  reader_.Consume('{');
+  reader_.SkipWhitespace();
+  if (reader_.Consume('}')) return {};
+  for (;;) {
+    reader_.SkipWhitespace();
+    if (reader_.PeekKind() != Kind::kString) {
+      return reader_.Unexpected("looking for beginning of object key string");
+    }
+    if (Error err = reader_.ReadString(&key_); !err.ok()) return err;
+    reader_.SkipWhitespace();
+    if (!reader_.Consume(':')) return reader_.Unexpected("after object key");
+    reader_.SkipWhitespace();
+    if (Error err = decodeMember(fieldOf(key_)); !err.ok()) return err;
+    reader_.SkipWhitespace();
+    if (reader_.Consume('}')) return {};
+    if (!reader_.Consume(',')) return reader_.Unexpected("after object key:value pair");
+  }
+}
+
+Error requestDecoder::decodeMember(Field field) {
+  switch (field) {
+    case Field::kProtocol:
+      return decodeText(&request_.Protocol, "Request.protocol");
+    case Field::kMethod:
+      return decodeText(&request_.Method, "Request.method");
+    case Field::kParams:
+      return decodeParams();
+    case Field::kID:
+      return decodeID();
+    case Field::kNone:
+      break;
+  }
+  return reader_.SkipValue();
+}
+
+Error requestDecoder::skipMismatch(Kind kind, const std::string& path, const char* want) {
+  if (mismatch_.ok()) {
+    mismatch_ = Error::New(std::string("json: cannot decode ") + jsonwire::KindName(kind) +
+                           " into " + path + " of type " + want);
+  }
+  return reader_.SkipValue();
+}
+
+// A null leaves the text as it was; so does a value of another type.
+Error requestDecoder::decodeText(std::string* text, const char* path) {
+  const Kind kind = reader_.PeekKind();
+  if (kind == Kind::kString) return reader_.ReadString(text);
+  if (kind == Kind::kNull) return reader_.SkipValue();
+  return skipMismatch(kind, path, "string");
+}
+
+// Each "params" member that is a list or null replaces what an earlier one gave.
+Error requestDecoder::decodeParams() {
+  const Kind kind = reader_.PeekKind();
+  if (kind == Kind::kNull) {
+    request_.Params.reset();
+    return reader_.SkipValue();
+  }
+  if (kind != Kind::kArray) return skipMismatch(kind, "Request.params", "list of strings");
+  std::vector<std::string> params;
+  reader_.Consume('[');
+  reader_.SkipWhitespace();
+  if (!reader_.Consume(']')) {
+    for (;;) {
+      reader_.SkipWhitespace();
+      if (Error err = decodeParam(params); !err.ok()) return err;
+      reader_.SkipWhitespace();
+      if (reader_.Consume(']')) break;
+      if (!reader_.Consume(',')) return reader_.Unexpected("after array element");
+    }
+  }
+  request_.Params = std::move(params);
+  return {};
+}
+
+// An element keeps its place whatever its type: null and mismatched ones are empty strings, and
+// only a mismatch is reported.
+Error requestDecoder::decodeParam(std::vector<std::string>& params) {
+  const Kind kind = reader_.PeekKind();
+  std::string& param = params.emplace_back();
+  if (kind == Kind::kString) return reader_.ReadString(&param);
+  if (kind == Kind::kNull || kind == Kind::kInvalid) return reader_.SkipValue();
+  return skipMismatch(kind, "Request.params[" + std::to_string(params.size() - 1) + "]", "string");
+}
+
+Error requestDecoder::decodeID() {
+  if (reader_.PeekKind() == Kind::kNull) {
+    request_.ID.reset();
+    return reader_.SkipValue();
+  }
+  const size_t start = reader_.Offset();
+  if (Error err = reader_.SkipValue(); !err.ok()) return err;
+  request_.ID.emplace(reader_.Since(start));
+  return {};
+}
+
+void appendInt(int64_t value, std::string* out) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, result.ptr);
+}
+
+void appendBase64(std::string_view bytes, std::string* out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->push_back('"');
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                          kAlphabet[v & 63]};
+    out->append(quad, 4);
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
+                          rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+    out->append(quad, 4);
+  }
+  out->push_back('"');
+}
+
+// Writes `,"key":` or, as the first member of an object, `"key":`.
+void appendKey(std::string_view key, bool* first, std::string* out) {
+  if (!*first) out->push_back(',');
+  *first = false;
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+}
+
+void appendDetail(const StatusDetail& detail, std::string* out) {
+  bool first = true;
+  out->push_back('{');
+  if (!detail.type_url.empty()) {
+    appendKey("type_url", &first, out);
+    jsonwire::AppendString(detail.type_url, out);
+  }
+  if (!detail.value.empty()) {
+    appendKey("value", &first, out);
+    appendBase64(detail.value, out);
+  }
+  out->push_back('}');
+}
+
+void appendStatus(const RpcStatus& status, std::string* out) {
+  bool first = true;
+  out->push_back('{');
+  if (status.code != 0) {
+    appendKey("code", &first, out);
+    appendInt(status.code, out);
+  }
+  if (!status.message.empty()) {
+    appendKey("message", &first, out);
+    jsonwire::AppendString(status.message, out);
+  }
+  if (!status.details.empty()) {
+    appendKey("details", &first, out);
+    out->push_back('[');
+    for (size_t i = 0; i < status.details.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      appendDetail(status.details[i], out);
+    }
+    out->push_back(']');
+  }
+  out->push_back('}');
+}
+
+void appendError(const RpcError& error, std::string* out) {
+  out->append("{\"code\":");
+  appendInt(error.Code, out);
+  out->append(",\"message\":");
+  jsonwire::AppendString(error.Message, out);
+  if (error.Data) {
+    out->append(",\"data\":");
+    appendStatus(*error.Data, out);
+  }
+  out->push_back('}');
+}
+
+}  // namespace
+
+RpcError NewError(ErrorCode code, const morvalen::Error& err, std::optional<RpcStatus> data) {
+  return RpcError{code, err.Text(), std::move(data)};
+}
+
+morvalen::Error DecodeRequest(std::string_view message, Request* out) {
+  Reader reader(message);
+  reader.SkipWhitespace();
+  if (reader.AtEnd()) return Error::New("json: empty message");
+  const Kind kind = reader.PeekKind();
+  if (kind != Kind::kObject) {
+    if (Error err = reader.SkipValue(); !err.ok()) return err;
+    if (kind == Kind::kNull) return {};
+    return Error::New(std::string("json: cannot decode ") + jsonwire::KindName(kind) +
+                      " into Request of type object");
+  }
+  Request request;
+  requestDecoder decoder(reader, request);
+  if (Error err = decoder.decodeObject(); !err.ok()) return err;
+  *out = std::move(request);
+  return decoder.mismatch();
+}
+
+morvalen::Error EncodeResponse(const Response& response, std::string* out) {
+  const size_t start = out->size();
+  out->reserve(start + 48 + response.Protocol.size() +
+               (response.Result ? response.Result->size() : 0) +
+               (response.Error ? response.Error->Message.size() + 64 : 0) +
+               (response.ID ? response.ID->size() : 0));
+  out->append("{\"protocol\":");
+  jsonwire::AppendString(response.Protocol, out);
+  if (response.Result) {
+    out->append(",\"result\":");
+    jsonwire::AppendString(*response.Result, out);
+  }
+  if (response.Error) {
+    out->append(",\"error\":");
+    appendError(*response.Error, out);
+  }
+  if (response.ID) {
+    out->append(",\"id\":");
+    if (Error err = jsonwire::AppendCompact(*response.ID, out); !err.ok()) {
+      out->resize(start);
+      return Error::New("cannot encode the response id (" + err.Text() + ")");
+    }
+  }
+  out->push_back('}');
+  return {};
+}
+
+}  // namespace morvalen::server
