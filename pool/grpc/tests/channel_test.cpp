@@ -59,6 +59,11 @@ int UnusedPort() {
 }
 
 TEST(PoolChannelTest, BackendDownAtStartUp) {
+#if defined(__SANITIZE_THREAD__)
+  // The system's gRPC libraries are not built for ThreadSanitizer, which then reports their own
+  // inner hand-offs between threads as races. The pool's concurrency is covered by fakes instead.
+  GTEST_SKIP() << "gRPC is not instrumented for ThreadSanitizer";
+#endif
   const std::string target = "127.0.0.1:" + std::to_string(UnusedPort());
   ConnectionCreator open = [target]() -> Result<Connection> {
     ::grpc::ChannelArguments args;
