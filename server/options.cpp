@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "server/origin.h"
 
 namespace morvalen::server {
 namespace {
@@ -72,6 +73,7 @@ Options NewOptions(const config::WebsocketConfig& section) {
   o.ReadBufferSize = section.ReadBufferSize;
   o.WriteBufferSize = section.WriteBufferSize;
   o.BinaryMessage = section.UseBinaryMessage;
+  if (!section.AllowedOrigins.empty()) o.OnCheckOrigin = AllowedOriginsChecker(section.AllowedOrigins);
   o.Validate();
   o.PingPeriod = Duration(o.PingTimeout.count() * 9 / 10);
   return o;

@@ -1,0 +1,70 @@
+#include "server/origin.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace morvalen::server {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct Parts {
+  std::string_view scheme;
+  std::string_view host;
+  std::string_view port;  // empty when none
+};
+
+bool split(std::string_view origin, Parts* out) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  out->scheme = origin.substr(0, sep);
+  std::string_view rest = origin.substr(sep + 3);
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  // A bracketed IPv6 host holds colons of its own.
+  auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    out->host = rest.substr(0, colon);
+    out->port = rest.substr(colon + 1);
+  } else {
+    out->host = rest;
+    out->port = {};
+  }
+  return !out->host.empty();
+}
+
+bool matches(const Parts& origin, const Parts& entry) {
+  if (origin.scheme != entry.scheme || origin.port != entry.port) return false;
+  if (entry.host.substr(0, 2) != "*.") return origin.host == entry.host;
+  std::string_view domain = entry.host.substr(1);  // ".example.com"
+  return origin.host.size() > domain.size() &&
+         origin.host.substr(origin.host.size() - domain.size()) == domain;
+}
+
+}  // namespace
+
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  const std::string folded = lower(origin);
+  Parts o;
+  if (!split(folded, &o)) return false;
+  for (const auto& entry : allowed) {
+    const std::string e = lower(entry);
+    Parts p;
+    if (split(e, &p) && matches(o, p)) return true;
+  }
+  return false;
+}
+
+OnCheckOriginCallback AllowedOriginsChecker(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](const http::ServerRequest& r) {
+    auto it = r.message.find("Origin");
+    if (it == r.message.end()) return true;
+    return OriginAllowed(it->value(), allowed);
+  };
+}
+
+}  // namespace morvalen::server
