@@ -1,0 +1,865 @@
+#include "server/websocket_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/connection.h"
+#include "server/tests/support/ws_test_client.h"
+
+namespace morvalen::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ws_test::Frame;
+using ws_test::WsTestClient;
+
+constexpr auto kWait = 10s;  // bound on any single wait; tests finish far sooner
+
+struct Read {
+  Error error;
+  int type = 0;
+  std::string data;
+};
+
+bool IsEofOrReset(const Error& e) {
+  return e.Text() == "ws_test_client: EOF" || e.Text() == "ws_test_client: connection reset";
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+struct OpenOptions {
+  int64_t read_buffer = 4096;
+  int client_receive_buffer = 0;
+  int server_send_buffer = 0;
+};
+
+// A server-side connection on 127.0.0.1 (no HTTP: the frames start at once) driven from an
+// io_context thread, and a raw client on the test thread.
+class WebsocketConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    io_thread_ = std::thread([this] {
+      ioc_.run();
+      io_done_.set_value();
+    });
+  }
+
+  void TearDown() override {
+    if (conn_) conn_->Close();
+    client_.Close();
+    // Let the posted close and the reads and writes it fails run out, then stop for sure.
+    auto drained = asio::post(ioc_, asio::use_future);
+    drained.wait_for(kWait);
+    guard_.reset();
+    auto done = io_done_.get_future();
+    if (done.wait_for(2s) != std::future_status::ready) ioc_.stop();
+    io_thread_.join();
+  }
+
+  void Open(OpenOptions setup = {}) {
+    ws_test::ConnectOptions options;
+    options.receive_buffer = setup.client_receive_buffer;
+    ASSERT_TRUE(client_.Connect("127.0.0.1", acceptor_.local_endpoint().port(), options).ok());
+    tcp::socket socket(ioc_);
+    acceptor_.accept(socket);
+    if (setup.server_send_buffer > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(setup.server_send_buffer));
+    }
+    conn_ = NewConnection(std::move(socket), setup.read_buffer, 4096);
+  }
+
+  template <class F>
+  auto Spawn(F f) {
+    return asio::co_spawn(ioc_, std::move(f), asio::use_future);
+  }
+
+  template <class T>
+  T Get(std::future<T>& future) {
+    if (future.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish";
+      conn_->Close();
+    }
+    return future.get();
+  }
+
+  std::future<Read> StartRead() {
+    return Spawn([c = conn_]() -> Task<Read> {
+      Read out;
+      Result<NextMessage> next = co_await c->NextReader();
+      if (!next.ok()) {
+        out.error = next.error();
+      } else {
+        out.type = next->type;
+        out.data = std::string(next->reader.data);
+      }
+      co_return out;
+    });
+  }
+
+  Read ReadNext() {
+    auto f = StartRead();
+    return Get(f);
+  }
+
+  std::future<Error> StartWrite(int type, std::string payload) {
+    return Spawn([c = conn_, type, payload = std::move(payload)]() -> Task<Error> {
+      co_return co_await c->WriteMessage(type, payload);
+    });
+  }
+
+  Error Write(int type, std::string payload) {
+    auto f = StartWrite(type, std::move(payload));
+    return Get(f);
+  }
+
+  Error Control(int type, std::string payload, TimePoint deadline) {
+    auto f = Spawn([c = conn_, type, payload = std::move(payload), deadline]() -> Task<Error> {
+      co_return co_await c->WriteControl(type, payload, deadline);
+    });
+    return Get(f);
+  }
+
+  // Runs `f` on the io thread and waits for it.
+  template <class F>
+  void OnIo(F f) {
+    asio::post(ioc_, asio::use_future(std::move(f))).wait_for(kWait);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ioc_);
+  std::promise<void> io_done_;
+  std::thread io_thread_;
+  tcp::acceptor acceptor_{ioc_};
+  WsTestClient client_;
+  std::shared_ptr<Connection> conn_;
+};
+
+// ---- Reading data messages -----------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, ReadsMessagesOfEverySize) {
+  for (int64_t read_buffer : {4096, 256}) {
+    Open({.read_buffer = read_buffer});
+    for (size_t size : {0, 1, 125, 126, 255, 4000, 4096, 4097, 65535, 65536, 300000}) {
+      const int type = size % 2 ? TextMessage : BinaryMessage;
+      Frame f = type == TextMessage ? ws_test::TextFrame(Pattern(size))
+                                    : ws_test::BinaryFrame(Pattern(size));
+      ASSERT_TRUE(client_.SendFrame(f).ok());
+      Read r = ReadNext();
+      ASSERT_TRUE(r.error.ok()) << size << ": " << r.error.Text();
+      EXPECT_EQ(r.type, type);
+      EXPECT_EQ(r.data.size(), size);
+      EXPECT_TRUE(r.data == Pattern(size)) << "buffer " << read_buffer << " size " << size;
+    }
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, ReadsBackToBackMessagesFromOneWrite) {
+  Open({.read_buffer = 256});
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += ws_test::EncodeFrame(ws_test::TextFrame(Pattern(i * 37)));
+  ASSERT_TRUE(client_.SendRaw(burst).ok());
+  for (int i = 0; i < 20; ++i) {
+    Read r = ReadNext();
+    ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    EXPECT_EQ(r.data, Pattern(i * 37));
+  }
+}
+
+TEST_F(WebsocketConnectionTest, ReadsFramesSplitAcrossWrites) {
+  Open();
+  ASSERT_TRUE(
+      client_.SendFrameInPieces(ws_test::TextFrame("split into single bytes"), 1, 1ms).ok());
+  Read r = ReadNext();
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "split into single bytes");
+  ASSERT_TRUE(client_.SendFrameInPieces(ws_test::PingFrame("pp"), 3, 1ms).ok());
+  ASSERT_TRUE(client_.SendFrameInPieces(ws_test::BinaryFrame(Pattern(10000)), 999, 1ms).ok());
+  r = ReadNext();
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, Pattern(10000));
+  Result<Frame> pong = client_.ReadFrame();
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "pp");
+}
+
+TEST_F(WebsocketConnectionTest, TextIsNotCheckedForUtf8) {
+  Open();
+  const std::string invalid = "\xff\xfe not \xc3 utf-8 \xed\xa0\x80";
+  ASSERT_TRUE(client_.SendText(invalid).ok());
+  Read r = ReadNext();
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.type, TextMessage);
+  EXPECT_EQ(r.data, invalid);
+}
+
+TEST_F(WebsocketConnectionTest, FragmentedMessageWithInterleavedControlFrames) {
+  for (int64_t read_buffer : {4096, 256}) {
+    Open({.read_buffer = read_buffer});
+    std::vector<std::string> pongs;
+    std::mutex mu;
+    conn_->SetPongHandler([&](std::string_view p) {
+      std::lock_guard lock(mu);
+      pongs.emplace_back(p);
+      return Error{};
+    });
+    const std::string big = Pattern(1000);
+    ASSERT_TRUE(client_.SendFrame(ws_test::TextFrame("Hel", false)).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::PingFrame("p1")).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::ContinuationFrame("lo ", false)).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::PongFrame("q1")).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::ContinuationFrame(big, false)).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::ContinuationFrame("", false)).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::PingFrame("p2")).ok());
+    ASSERT_TRUE(client_.SendFrame(ws_test::ContinuationFrame("world", true)).ok());
+    Read r = ReadNext();
+    ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    EXPECT_EQ(r.type, TextMessage);
+    EXPECT_EQ(r.data, "Hello " + big + "world");
+    for (const char* expected : {"p1", "p2"}) {
+      Result<Frame> pong = client_.ReadFrame();
+      ASSERT_TRUE(pong.ok());
+      EXPECT_EQ(pong->opcode, 10);
+      EXPECT_EQ(pong->payload, expected);
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(pongs, std::vector<std::string>{"q1"});
+    }
+    // The next message starts afresh.
+    ASSERT_TRUE(client_.SendBinary("next").ok());
+    r = ReadNext();
+    EXPECT_EQ(r.type, BinaryMessage);
+    EXPECT_EQ(r.data, "next");
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, ReadMessageReturnsACopy) {
+  Open();
+  ASSERT_TRUE(client_.SendBinary("copy me").ok());
+  auto f = Spawn([c = conn_]() -> Task<std::pair<int, std::string>> {
+    int type = 0;
+    Result<std::string> r = co_await c->ReadMessage(&type);
+    co_return std::make_pair(type, r.ok() ? *r : r.error().Text());
+  });
+  auto [type, data] = Get(f);
+  EXPECT_EQ(type, BinaryMessage);
+  EXPECT_EQ(data, "copy me");
+}
+
+// ---- Read limit --------------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, ReadLimit) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<size_t> fragments;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 10, {10}, true},
+      {"one byte more", 10, {11}, false},
+      {"fragments at the limit", 10, {5, 0, 5}, true},
+      {"fragments one more", 10, {5, 6}, false},
+      {"no limit", 0, {300000}, true},
+      {"negative is no limit", -1, {70000}, true},
+      {"large limit exactly", 100000, {60000, 40000}, true},
+      {"large limit plus one", 100000, {60000, 40001}, false},
+  };
+  for (const Case& c : cases) {
+    Open();
+    conn_->SetReadLimit(c.limit);
+    std::string whole;
+    for (size_t i = 0; i < c.fragments.size(); ++i) {
+      const std::string part = Pattern(c.fragments[i]);
+      whole += part;
+      const bool fin = i + 1 == c.fragments.size();
+      Frame f = i == 0 ? ws_test::BinaryFrame(part, fin) : ws_test::ContinuationFrame(part, fin);
+      ASSERT_TRUE(client_.SendFrame(f).ok()) << c.name;
+    }
+    Read r = ReadNext();
+    if (c.ok) {
+      ASSERT_TRUE(r.error.ok()) << c.name << ": " << r.error.Text();
+      EXPECT_EQ(r.data, whole) << c.name;
+    } else {
+      EXPECT_EQ(r.error.Text(), "websocket: read limit exceeded") << c.name;
+      EXPECT_FALSE(r.error.IsClose()) << c.name;
+      Result<Frame> close = client_.ReadFrame();
+      ASSERT_TRUE(close.ok()) << c.name;
+      EXPECT_EQ(close->opcode, 8) << c.name;
+      EXPECT_EQ(close->CloseCode(), CloseMessageTooBig) << c.name;
+      // Later reads fail at once with the same error.
+      EXPECT_EQ(ReadNext().error.Text(), "websocket: read limit exceeded") << c.name;
+    }
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, ReadLimitIsCheckedOnTheHeaderBeforeThePayload) {
+  Open();
+  conn_->SetReadLimit(10);
+  Frame f = ws_test::BinaryFrame("0123");
+  f.length = 1'000'000;  // the payload never comes
+  ASSERT_TRUE(client_.SendFrame(f).ok());
+  Read r = ReadNext();
+  EXPECT_EQ(r.error.Text(), "websocket: read limit exceeded");
+  Result<Frame> close = client_.ReadFrame();
+  ASSERT_TRUE(close.ok());
+  EXPECT_EQ(close->CloseCode(), CloseMessageTooBig);
+  EXPECT_EQ(close->CloseReason(), "");
+}
+
+// ---- Close frames and the end of the stream -----------------------------------------------
+
+TEST_F(WebsocketConnectionTest, CloseFrameIsEchoedWithItsCodeOnly) {
+  const std::pair<int, std::string> cases[] = {
+      {1000, "bye"},       {1001, ""},    {1003, "unsupported"},       {1007, "x"},
+      {1013, "try later"}, {3000, "app"}, {4999, "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& [code, reason] : cases) {
+    Open();
+    ASSERT_TRUE(client_.SendClose(code, reason).ok());
+    Read r = ReadNext();
+    EXPECT_TRUE(r.error.IsClose()) << code;
+    EXPECT_EQ(r.error.CloseCode(), code);
+    EXPECT_EQ(r.error.Text(), reason);
+    Result<Frame> echo = client_.ReadFrame();
+    ASSERT_TRUE(echo.ok()) << code;
+    EXPECT_EQ(echo->opcode, 8);
+    EXPECT_TRUE(echo->fin);
+    EXPECT_FALSE(echo->masked);
+    EXPECT_EQ(echo->payload.size(), 2u) << "no reason in the answer";
+    EXPECT_EQ(echo->CloseCode(), code);
+    // Sticky, and nothing more is written after the close frame.
+    Read again = ReadNext();
+    EXPECT_EQ(again.error.CloseCode(), code);
+    EXPECT_EQ(Write(TextMessage, "late").Text(), "websocket: close sent");
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, EmptyCloseFrameIsAnsweredEmptyAndGives1005) {
+  Open();
+  ASSERT_TRUE(client_.SendEmptyClose().ok());
+  Read r = ReadNext();
+  EXPECT_TRUE(r.error.IsClose());
+  EXPECT_EQ(r.error.CloseCode(), CloseNoStatusReceived);
+  EXPECT_EQ(r.error.Text(), "");
+  Result<Frame> echo = client_.ReadFrame();
+  ASSERT_TRUE(echo.ok());
+  EXPECT_EQ(echo->opcode, 8);
+  EXPECT_EQ(echo->payload, "");
+}
+
+TEST_F(WebsocketConnectionTest, EndOfStreamIsUnexpectedEof) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::string frame = ws_test::EncodeFrame(ws_test::TextFrame(Pattern(300)));
+  const std::string fragment = ws_test::EncodeFrame(ws_test::TextFrame("part", false));
+  const Case cases[] = {
+      {"between frames", ""},
+      {"inside the header", frame.substr(0, 3)},
+      {"inside the payload", frame.substr(0, 100)},
+      {"inside a fragmented message", fragment},
+      {"inside a control frame", ws_test::EncodeFrame(ws_test::PingFrame("abcdef")).substr(0, 8)},
+  };
+  for (const Case& c : cases) {
+    Open();
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client_.SendRaw(c.sent).ok());
+    }
+    client_.ShutdownWrite();
+    Read r = ReadNext();
+    EXPECT_TRUE(r.error.IsClose()) << c.name;
+    EXPECT_EQ(r.error.CloseCode(), CloseAbnormalClosure) << c.name;
+    EXPECT_EQ(r.error.Text(), "unexpected EOF") << c.name;
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, ConnectionResetIsNotACloseError) {
+  Open();
+  auto pending = StartRead();
+  std::this_thread::sleep_for(50ms);
+  client_.Reset();
+  Read r = Get(pending);
+  EXPECT_FALSE(r.error.ok());
+  EXPECT_FALSE(r.error.IsClose()) << r.error.Text();
+  EXPECT_FALSE(r.error.IsTimeout());
+}
+
+// ---- Pings and pongs -----------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, PingIsAnsweredWithThePayload) {
+  Open();
+  for (const std::string& payload : {std::string(), std::string("hello"), Pattern(125)}) {
+    ASSERT_TRUE(client_.SendPing(payload).ok());
+  }
+  ASSERT_TRUE(client_.SendText("after").ok());
+  Read r = ReadNext();
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "after");
+  for (const std::string& payload : {std::string(), std::string("hello"), Pattern(125)}) {
+    Result<Frame> pong = client_.ReadFrame();
+    ASSERT_TRUE(pong.ok());
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_TRUE(pong->fin);
+    EXPECT_FALSE(pong->masked);
+    EXPECT_EQ(pong->payload, payload);
+  }
+}
+
+TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
+  Open();
+  std::vector<std::string> seen;
+  std::mutex mu;
+  conn_->SetPongHandler([&](std::string_view p) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(p);
+    return p == "stop" ? Error::New("pong refused") : Error{};
+  });
+  ASSERT_TRUE(client_.SendPong("one").ok());
+  ASSERT_TRUE(client_.SendPong("").ok());
+  ASSERT_TRUE(client_.SendText("msg").ok());
+  Read r = ReadNext();
+  ASSERT_TRUE(r.error.ok());
+  EXPECT_EQ(r.data, "msg");
+  ASSERT_TRUE(client_.SendPong("stop").ok());
+  ASSERT_TRUE(client_.SendText("never read").ok());
+  r = ReadNext();
+  EXPECT_EQ(r.error.Text(), "pong refused");
+  EXPECT_EQ(ReadNext().error.Text(), "pong refused");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "stop"}));
+}
+
+TEST_F(WebsocketConnectionTest, CustomPingHandlerReplacesThePong) {
+  Open();
+  std::atomic<int> pings{0};
+  conn_->SetPingHandler([&](std::string_view) {
+    ++pings;
+    return Error{};
+  });
+  ASSERT_TRUE(client_.SendPing("x").ok());
+  ASSERT_TRUE(client_.SendText("m").ok());
+  ASSERT_TRUE(ReadNext().error.ok());
+  EXPECT_EQ(pings.load(), 1);
+  ASSERT_TRUE(Control(PingMessage, "marker", Clock::now() + 1s).ok());
+  Result<Frame> next = client_.ReadFrame();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->opcode, 9) << "no pong was sent before the marker";
+}
+
+// ---- Protocol violations -------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, FramingViolationsCloseWith1002) {
+  auto with = [](Frame f, auto change) {
+    change(f);
+    return ws_test::EncodeFrame(f);
+  };
+  const std::string start = ws_test::EncodeFrame(ws_test::TextFrame("start", false));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"rsv1", with(ws_test::TextFrame("x"), [](Frame& f) { f.rsv = 4; })},
+      {"rsv2", with(ws_test::TextFrame("x"), [](Frame& f) { f.rsv = 2; })},
+      {"rsv3", with(ws_test::BinaryFrame("x"), [](Frame& f) { f.rsv = 1; })},
+      {"rsv on ping", with(ws_test::PingFrame("x"), [](Frame& f) { f.rsv = 4; })},
+      {"opcode 3", with(ws_test::TextFrame("x"), [](Frame& f) { f.opcode = 3; })},
+      {"opcode 7", with(ws_test::TextFrame("x"), [](Frame& f) { f.opcode = 7; })},
+      {"opcode 11", with(ws_test::TextFrame(""), [](Frame& f) { f.opcode = 11; })},
+      {"opcode 15", with(ws_test::TextFrame(""), [](Frame& f) { f.opcode = 15; })},
+      {"unmasked text", with(ws_test::TextFrame("x"), [](Frame& f) { f.masked = false; })},
+      {"unmasked ping", with(ws_test::PingFrame("x"), [](Frame& f) { f.masked = false; })},
+      {"unmasked close", with(ws_test::CloseFrame(1000), [](Frame& f) { f.masked = false; })},
+      {"ping of 126 bytes", ws_test::EncodeFrame(ws_test::PingFrame(Pattern(126)))},
+      {"pong of 126 bytes", ws_test::EncodeFrame(ws_test::PongFrame(Pattern(126)))},
+      {"close of 126 bytes", ws_test::EncodeFrame(ws_test::CloseFrame(1000, Pattern(124)))},
+      {"ping not final", with(ws_test::PingFrame("x"), [](Frame& f) { f.fin = false; })},
+      {"close not final", with(ws_test::CloseFrame(1000), [](Frame& f) { f.fin = false; })},
+      {"continuation outside a message", ws_test::EncodeFrame(ws_test::ContinuationFrame("x"))},
+      {"final continuation after a message",
+       ws_test::EncodeFrame(ws_test::TextFrame("done")) +
+           ws_test::EncodeFrame(ws_test::ContinuationFrame("x", false))},
+      {"text inside a message", start + ws_test::EncodeFrame(ws_test::TextFrame("x"))},
+      {"binary inside a message", start + ws_test::EncodeFrame(ws_test::BinaryFrame("x", false))},
+      {"64-bit length with top bit",
+       with(ws_test::BinaryFrame(""), [](Frame& f) { f.length = uint64_t{1} << 63; })},
+      {"close payload of one byte",
+       with(ws_test::EmptyCloseFrame(), [](Frame& f) { f.payload = "\x03"; })},
+      {"close reason not UTF-8", ws_test::EncodeFrame(ws_test::CloseFrame(1000, "bad \xff"))},
+      {"close reason truncated UTF-8", ws_test::EncodeFrame(ws_test::CloseFrame(1000, "\xe2\x82"))},
+  };
+  for (const Case& c : cases) {
+    Open();
+    ASSERT_TRUE(client_.SendRaw(c.bytes).ok()) << c.name;
+    Read r = ReadNext();
+    if (std::string(c.name) == "final continuation after a message") {
+      ASSERT_TRUE(r.error.ok()) << c.name;  // the first message is fine
+      r = ReadNext();
+    }
+    EXPECT_FALSE(r.error.ok()) << c.name;
+    EXPECT_FALSE(r.error.IsClose()) << c.name << ": " << r.error.Text();
+    EXPECT_FALSE(r.error.IsTimeout()) << c.name;
+    EXPECT_EQ(r.error.Text().rfind("websocket: ", 0), 0u) << c.name << ": " << r.error.Text();
+    Result<Frame> close = client_.ReadFrame();
+    ASSERT_TRUE(close.ok()) << c.name << ": " << close.error().Text();
+    EXPECT_EQ(close->opcode, 8) << c.name;
+    EXPECT_EQ(close->CloseCode(), CloseProtocolError) << c.name;
+    EXPECT_FALSE(close->CloseReason().empty()) << c.name;
+    EXPECT_EQ("websocket: " + close->CloseReason(), r.error.Text()) << c.name;
+    EXPECT_EQ(ReadNext().error.Text(), r.error.Text()) << c.name << " (sticky)";
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST_F(WebsocketConnectionTest, InvalidCloseCodesCloseWith1002) {
+  for (int code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999, 5000, 65535}) {
+    Open();
+    ASSERT_TRUE(client_.SendClose(code, "r").ok());
+    Read r = ReadNext();
+    EXPECT_FALSE(r.error.ok()) << code;
+    EXPECT_FALSE(r.error.IsClose()) << code;
+    Result<Frame> close = client_.ReadFrame();
+    ASSERT_TRUE(close.ok()) << code;
+    EXPECT_EQ(close->CloseCode(), CloseProtocolError) << code;
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+// A stream of random frames, some valid and many not: every read ends in a message or an error,
+// never in a crash or a hang, and the connection always tells the peer why it stopped.
+TEST_F(WebsocketConnectionTest, RandomTrafficNeverBreaksTheConnection) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 150; ++round) {
+    Open({.read_buffer = round % 2 ? 256 : 4096});
+    conn_->SetReadLimit(round % 3 == 0 ? 0 : 2000);
+    std::string bytes;
+    const int frames = 1 + rng() % 6;
+    for (int i = 0; i < frames; ++i) {
+      Frame f;
+      const int opcodes[] = {0, 1, 2, 8, 9, 10, 3, 11};
+      f.opcode = opcodes[rng() % 8];
+      f.fin = rng() % 4 != 0;
+      f.rsv = rng() % 10 == 0 ? rng() % 8 : 0;
+      f.masked = rng() % 12 != 0;
+      f.payload = Pattern(rng() % 3 == 0 ? rng() % 3000 : rng() % 130);
+      if (f.opcode == 8 && rng() % 2) f.payload = ws_test::CloseFrame(rng() % 5100, "r").payload;
+      for (auto& b : f.mask) b = static_cast<uint8_t>(rng());
+      bytes += ws_test::EncodeFrame(f);
+    }
+    if (rng() % 4 == 0) {  // corrupt a byte
+      bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    ASSERT_TRUE(client_.SendRaw(bytes).ok());
+    client_.ShutdownWrite();
+    bool failed = false;
+    for (int reads = 0; reads < 10 && !failed; ++reads) {
+      Read r = ReadNext();
+      failed = !r.error.ok();
+    }
+    EXPECT_TRUE(failed) << "round " << round;
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+// ---- Deadlines -----------------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, ReadDeadlineExpiryTimesOutAndClosesTheSocket) {
+  Open();
+  conn_->SetReadDeadline(Clock::now() + 100ms);
+  Read r = ReadNext();
+  EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
+  EXPECT_FALSE(r.error.IsClose());
+  EXPECT_TRUE(ReadNext().error.IsTimeout());
+  EXPECT_TRUE(client_.ExpectEof().ok());
+}
+
+TEST_F(WebsocketConnectionTest, ReadDeadlineSetWhileReadIsPending) {
+  Open();
+  auto pending = StartRead();
+  std::this_thread::sleep_for(50ms);
+  conn_->SetReadDeadline(Clock::now() + 50ms);
+  Read r = Get(pending);
+  EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
+}
+
+TEST_F(WebsocketConnectionTest, ReadDeadlinePassedBeforeTheReadFailsAtOnce) {
+  Open();
+  ASSERT_TRUE(client_.SendText("waiting").ok());
+  std::this_thread::sleep_for(50ms);
+  conn_->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_TRUE(ReadNext().error.IsTimeout());
+}
+
+TEST_F(WebsocketConnectionTest, ClearedReadDeadlineNoLongerExpires) {
+  Open();
+  conn_->SetReadDeadline(Clock::now() + 150ms);
+  auto pending = StartRead();
+  conn_->SetReadDeadline(TimePoint{});
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(client_.SendText("late but fine").ok());
+  Read r = Get(pending);
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "late but fine");
+}
+
+TEST_F(WebsocketConnectionTest, PongHandlerMovesTheReadDeadline) {
+  Open();
+  std::weak_ptr<Connection> weak = conn_;
+  std::atomic<int> pongs{0};
+  conn_->SetPongHandler([weak, &pongs](std::string_view) {
+    ++pongs;
+    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + 800ms);
+    return Error{};
+  });
+  conn_->SetReadDeadline(Clock::now() + 800ms);
+  auto pending = StartRead();
+  // Pongs for twice the deadline's length keep the read alive.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client_.SendPong("k").ok());
+  }
+  ASSERT_TRUE(client_.SendText("alive").ok());
+  Read r = Get(pending);
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "alive");
+  EXPECT_EQ(pongs.load(), 8);
+  // Without pongs the moved deadline passes.
+  Read timed_out = ReadNext();
+  EXPECT_TRUE(timed_out.error.IsTimeout()) << timed_out.error.Text();
+}
+
+TEST_F(WebsocketConnectionTest, WriteControlTimesOutWhileADataWriteIsStuckAndLeavesItIntact) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  const std::string big = Pattern(4 << 20);
+  auto stuck = StartWrite(BinaryMessage, big);
+  EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout) << "the peer is not reading";
+  Error ping = Control(PingMessage, "late", Clock::now() + 100ms);
+  EXPECT_TRUE(ping.IsTimeout()) << ping.Text();
+  // The connection is intact: the whole message arrives, then later control frames work.
+  Result<Frame> frame = client_.ReadFrame(kWait);
+  ASSERT_TRUE(frame.ok()) << frame.error().Text();
+  EXPECT_EQ(frame->opcode, BinaryMessage);
+  EXPECT_TRUE(frame->fin);
+  EXPECT_TRUE(frame->payload == big);
+  EXPECT_TRUE(Get(stuck).ok());
+  ASSERT_TRUE(Control(PingMessage, "now", Clock::now() + 1s).ok());
+  Result<Frame> next = client_.ReadFrame();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->opcode, PingMessage);
+  EXPECT_EQ(next->payload, "now");
+}
+
+TEST_F(WebsocketConnectionTest, WriteDeadlineClosesTheSocket) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  conn_->SetWriteDeadline(Clock::now() + 200ms);
+  Error err = Write(BinaryMessage, Pattern(4 << 20));
+  EXPECT_TRUE(err.IsTimeout()) << err.Text();
+  // The client gets part of the frame, then the end of the stream.
+  Result<Frame> frame = client_.ReadFrame(kWait);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_TRUE(IsEofOrReset(frame.error())) << frame.error().Text();
+  EXPECT_FALSE(Write(TextMessage, "after").ok());
+  EXPECT_FALSE(ReadNext().error.IsClose());
+}
+
+TEST_F(WebsocketConnectionTest, WriteDeadlineInTimeLetsTheWriteFinish) {
+  Open();
+  conn_->SetWriteDeadline(Clock::now() + 5s);
+  ASSERT_TRUE(Write(TextMessage, Pattern(100000)).ok());
+  conn_->SetWriteDeadline(TimePoint{});
+  ASSERT_TRUE(Write(TextMessage, "second").ok());
+  Result<Frame> a = client_.ReadFrame();
+  Result<Frame> b = client_.ReadFrame();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->payload == Pattern(100000));
+  EXPECT_EQ(b->payload, "second");
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, WritesEachMessageAsOneUnmaskedFinalFrame) {
+  Open();
+  const size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 1 << 20};
+  for (size_t size : sizes) {
+    const int type = size % 2 ? BinaryMessage : TextMessage;
+    ASSERT_TRUE(Write(type, Pattern(size)).ok()) << size;
+    Result<Frame> f = client_.ReadFrame();
+    ASSERT_TRUE(f.ok()) << size;
+    EXPECT_EQ(f->opcode, type);
+    EXPECT_TRUE(f->fin);
+    EXPECT_FALSE(f->masked);
+    EXPECT_EQ(f->rsv, 0);
+    EXPECT_TRUE(f->payload == Pattern(size)) << size;
+  }
+}
+
+TEST_F(WebsocketConnectionTest, RejectsBadWriteArguments) {
+  Open();
+  EXPECT_FALSE(Write(PingMessage, "x").ok());
+  EXPECT_FALSE(Write(0, "x").ok());
+  EXPECT_FALSE(Control(TextMessage, "x", TimePoint{}).ok());
+  EXPECT_FALSE(Control(PingMessage, Pattern(126), TimePoint{}).ok());
+  EXPECT_TRUE(Control(PingMessage, "", Clock::now() - 1ms).IsTimeout());
+  ASSERT_TRUE(Control(PongMessage, Pattern(125), TimePoint{}).ok());
+  Result<Frame> f = client_.ReadFrame();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->opcode, PongMessage);
+  EXPECT_EQ(f->payload, Pattern(125));
+}
+
+TEST_F(WebsocketConnectionTest, ControlFramesNeverInterleaveWithData) {
+  Open({.client_receive_buffer = 8192, .server_send_buffer = 8192});
+  const std::string big = Pattern(1 << 20);
+  auto data = StartWrite(TextMessage, big);
+  std::vector<std::future<Error>> pings;
+  for (int i = 0; i < 20; ++i) {
+    pings.push_back(Spawn([c = conn_, i]() -> Task<Error> {
+      co_return co_await c->WriteControl(PingMessage, "p" + std::to_string(i), TimePoint{});
+    }));
+  }
+  auto data2 = StartWrite(BinaryMessage, "tail");
+  int seen_pings = 0;
+  bool seen_big = false, seen_tail = false;
+  for (int i = 0; i < 22; ++i) {
+    Result<Frame> f = client_.ReadFrame(kWait);
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    if (f->opcode == PingMessage) {
+      EXPECT_EQ(f->payload, "p" + std::to_string(seen_pings)) << "in order";
+      ++seen_pings;
+    } else if (f->opcode == TextMessage) {
+      EXPECT_TRUE(f->payload == big);
+      seen_big = true;
+    } else {
+      EXPECT_EQ(f->payload, "tail");
+      seen_tail = true;
+    }
+  }
+  EXPECT_EQ(seen_pings, 20);
+  EXPECT_TRUE(seen_big && seen_tail);
+  EXPECT_TRUE(Get(data).ok());
+  EXPECT_TRUE(Get(data2).ok());
+  for (auto& p : pings) EXPECT_TRUE(Get(p).ok());
+}
+
+TEST_F(WebsocketConnectionTest, PostControlFromAnotherThread) {
+  Open();
+  auto* concrete = dynamic_cast<WebsocketConnection*>(conn_.get());
+  ASSERT_NE(concrete, nullptr);
+  std::promise<Error> done;
+  concrete->PostControl(PingMessage, "posted", Clock::now() + 1s,
+                        [&](Error e) { done.set_value(std::move(e)); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f.get().ok());
+  Result<Frame> ping = client_.ReadFrame();
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->opcode, PingMessage);
+  EXPECT_EQ(ping->payload, "posted");
+}
+
+// ---- Closing ---------------------------------------------------------------------------------
+
+TEST_F(WebsocketConnectionTest, CloseFromAnotherThreadFailsThePendingRead) {
+  Open();
+  auto pending = StartRead();
+  std::this_thread::sleep_for(50ms);
+  std::thread closer([c = conn_] { EXPECT_TRUE(c->Close().ok()); });
+  closer.join();
+  Read r = Get(pending);
+  EXPECT_FALSE(r.error.ok());
+  EXPECT_FALSE(r.error.IsClose()) << r.error.Text();
+  EXPECT_FALSE(r.error.IsTimeout());
+  EXPECT_EQ(ReadNext().error.Text(), r.error.Text());
+  EXPECT_FALSE(Write(TextMessage, "x").ok());
+  // No close frame: the peer just sees the stream end.
+  EXPECT_TRUE(client_.ExpectEof().ok());
+}
+
+TEST_F(WebsocketConnectionTest, CloseFailsAStuckWriteAndItsWaiters) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  auto stuck = StartWrite(BinaryMessage, Pattern(4 << 20));
+  auto waiting = Spawn([c = conn_]() -> Task<Error> {
+    co_return co_await c->WriteControl(PingMessage, "", TimePoint{});
+  });
+  std::this_thread::sleep_for(100ms);
+  conn_->Close();
+  EXPECT_FALSE(Get(stuck).ok());
+  EXPECT_FALSE(Get(waiting).ok());
+}
+
+TEST_F(WebsocketConnectionTest, AddressesAndUnusedOperations) {
+  Open();
+  EXPECT_EQ(conn_->LocalAddr().port(), acceptor_.local_endpoint().port());
+  EXPECT_EQ(conn_->RemoteAddr().address().to_string(), "127.0.0.1");
+  EXPECT_EQ(conn_->Subprotocol(), "");
+  EXPECT_TRUE(conn_->SetCompressionLevel(1).ok());
+  EXPECT_FALSE(conn_->SetCompressionLevel(10).ok());
+  conn_->EnableWriteCompression(true);
+  ASSERT_TRUE(Write(TextMessage, "plain").ok());
+  Result<Frame> f = client_.ReadFrame();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->rsv, 0) << "never compressed";
+}
+
+TEST(IsUnexpectedCloseErrorTest, Table) {
+  struct Case {
+    Error err;
+    std::initializer_list<int> expected;
+    bool unexpected;
+  };
+  const Case cases[] = {
+      {Error::Close(1000, "bye"), {1001}, true},
+      {Error::Close(1001, ""), {1001}, false},
+      {Error::Close(1006, "unexpected EOF"), {1001}, true},
+      {Error::Close(1005, ""), {1000, 1005}, false},
+      {Error::Close(1000, ""), {}, true},
+      {Error::New("websocket: read limit exceeded"), {1001}, false},
+      {Error::Timeout("websocket: read deadline exceeded"), {}, false},
+      {Error{}, {1001}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnexpectedCloseError(c.err, c.expected), c.unexpected) << c.err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace morvalen::server

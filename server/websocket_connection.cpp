@@ -1,0 +1,474 @@
+#include "server/websocket_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace morvalen::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = websocket;
+using boost::system::error_code;
+
+constexpr int64_t kDefaultBufferSize = 4096;
+// A header plus the largest control frame must fit, so control frames are always read in place.
+constexpr size_t kMinReadBuffer = 256;
+// Pongs and close answers written from inside a read wait this long for the write turn; a peer
+// that does not read its socket meanwhile misses the answer, the read goes on.
+constexpr auto kAnswerTimeout = std::chrono::seconds(1);
+
+Error ClosedError() { return Error::New("websocket: connection closed"); }
+Error CloseSentError() { return Error::New("websocket: close sent"); }
+Error ReadTimeoutError() { return Error::Timeout("websocket: read deadline exceeded"); }
+Error WriteTimeoutError() { return Error::Timeout("websocket: write deadline exceeded"); }
+Error TurnTimeoutError() { return Error::Timeout("websocket: write timeout"); }
+
+std::string ClosePayload(int code, std::string_view text) {
+  std::string payload;
+  payload.reserve(2 + text.size());
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code & 0xff);
+  payload.append(text.substr(0, ws::kMaxControlPayload - 2));
+  return payload;
+}
+
+size_t ReadBufferCapacity(int64_t hint) {
+  if (hint <= 0) hint = kDefaultBufferSize;
+  return std::max(static_cast<size_t>(hint), kMinReadBuffer);
+}
+
+}  // namespace
+
+bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> expected) {
+  if (!err.IsClose()) return false;
+  return std::find(expected.begin(), expected.end(), err.CloseCode()) == expected.end();
+}
+
+std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, int64_t read_buffer_size,
+                                          int64_t write_buffer_size) {
+  auto conn =
+      std::make_shared<WebsocketConnection>(std::move(socket), read_buffer_size, write_buffer_size);
+  conn->Start();
+  return conn;
+}
+
+// Writes are gathered straight from the caller's payload, so no write buffer is kept and the
+// write buffer size has nothing to size.
+WebsocketConnection::WebsocketConnection(asio::ip::tcp::socket socket, int64_t read_buffer_size,
+                                         int64_t /*write_buffer_size*/)
+    : socket_(std::move(socket)),
+      rcap_(ReadBufferCapacity(read_buffer_size)),
+      read_deadline_(socket_.get_executor(), [this] { CloseSocket(); }),
+      write_deadline_(socket_.get_executor(), [this] { CloseSocket(); }) {
+  error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+  rbuf_ = std::make_unique<char[]>(rcap_);
+}
+
+WebsocketConnection::~WebsocketConnection() = default;
+
+void WebsocketConnection::Start() {
+  read_deadline_.BindOwner(weak_from_this());
+  write_deadline_.BindOwner(weak_from_this());
+}
+
+// Runs `f` on the connection's executor: at once when called there, else posted in call order.
+template <class F>
+void WebsocketConnection::OnExecutor(F&& f) {
+  asio::dispatch(socket_.get_executor(),
+                 [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+Task<Result<NextMessage>> WebsocketConnection::NextReader() {
+  auto self = shared_from_this();  // the connection outlives a read in progress
+  if (!read_error_.ok()) co_return read_error_;
+  if (closed_) {
+    read_error_ = ClosedError();
+    co_return read_error_;
+  }
+  ReleaseMessageBuffer();
+  read_deadline_.Begin();
+  Result<NextMessage> result = ReadTimeoutError();
+  if (!read_deadline_.expired()) result = co_await ReadNext();
+  read_deadline_.End();
+  // Whatever failed while the deadline closed the socket failed because of it.
+  if (!result.ok() && read_deadline_.expired()) result = ReadTimeoutError();
+  if (!result.ok()) read_error_ = result.error();
+  co_return result;
+}
+
+Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
+  bool in_message = false;
+  int type = 0;
+  for (;;) {
+    ws::FrameHeader header;
+    if (Error err = co_await ReadFrameHeader(&header); !err.ok()) co_return err;
+    if (const char* violation = ws::CheckClientFrame(header, in_message)) {
+      co_return co_await FailProtocol(violation);
+    }
+    if (ws::IsControlOpcode(header.opcode)) {
+      if (Error err = co_await HandleControl(header); !err.ok()) co_return err;
+      continue;
+    }
+    if (read_limit_ > 0 && message_size_ + header.length > static_cast<uint64_t>(read_limit_)) {
+      co_return co_await FailReadLimit();
+    }
+    if (!in_message) type = header.opcode;
+    std::string_view in_place;
+    bool placed = false;
+    if (Error err = co_await ReadDataPayload(header, !in_message, &in_place, &placed); !err.ok()) {
+      co_return err;
+    }
+    if (header.fin) {
+      NextMessage next;
+      next.type = type;
+      next.reader.data = placed ? in_place : std::string_view(message_);
+      co_return next;
+    }
+    in_message = true;
+  }
+}
+
+// Makes at least `need` (at most rcap_) unparsed bytes available in the read buffer.
+Task<Error> WebsocketConnection::Fill(size_t need) {
+  if (Buffered() == 0) rbeg_ = rend_ = 0;
+  if (rcap_ - rbeg_ < need) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, Buffered());
+    rend_ -= rbeg_;
+    rbeg_ = 0;
+  }
+  while (Buffered() < need) {
+    error_code ec;
+    const size_t n =
+        co_await socket_.async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    rend_ += n;
+    if (ec) co_return ReadFailure(ec);
+  }
+  co_return Error{};
+}
+
+Task<Error> WebsocketConnection::ReadFrameHeader(ws::FrameHeader* header) {
+  if (Buffered() < 2) {
+    if (Error err = co_await Fill(2); !err.ok()) co_return err;
+  }
+  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
+  const size_t size = ws::FrameHeaderSize(start);
+  if (Buffered() < size) {
+    if (Error err = co_await Fill(size); !err.ok()) co_return err;
+  }
+  *header = ws::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_));
+  rbeg_ += header->size;
+  co_return Error{};
+}
+
+Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, bool single_frame,
+                                                 std::string_view* in_place, bool* placed) {
+  const uint64_t length = header.length;
+  if (single_frame && header.fin && length <= rcap_) {
+    if (Buffered() < length) {
+      if (Error err = co_await Fill(length); !err.ok()) co_return err;
+    }
+    char* payload = rbuf_.get() + rbeg_;
+    ws::ApplyMask(payload, length, header.mask, 0);
+    rbeg_ += length;
+    *in_place = std::string_view(payload, length);
+    *placed = true;
+    message_size_ = length;
+    co_return Error{};
+  }
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t remaining = length - done;
+    if (Buffered() > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, Buffered()));
+      const size_t old = message_.size();
+      message_.append(rbuf_.get() + rbeg_, take);
+      ws::ApplyMask(message_.data() + old, take, header.mask, done);
+      rbeg_ += take;
+      done += take;
+      continue;
+    }
+    if (remaining < rcap_) {
+      if (Error err = co_await Fill(1); !err.ok()) co_return err;
+      continue;
+    }
+    // A long remainder is read straight into the message, which grows with the bytes that have
+    // actually arrived rather than with the length the header claims.
+    const size_t chunk =
+        static_cast<size_t>(std::min<uint64_t>(remaining, std::max(rcap_, message_.size())));
+    const size_t old = message_.size();
+    message_.resize(old + chunk);
+    error_code ec;
+    co_await asio::async_read(socket_, asio::buffer(message_.data() + old, chunk),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ReadFailure(ec);
+    ws::ApplyMask(message_.data() + old, chunk, header.mask, done);
+    done += chunk;
+  }
+  message_size_ += length;
+  co_return Error{};
+}
+
+Task<Error> WebsocketConnection::HandleControl(const ws::FrameHeader& header) {
+  const size_t length = static_cast<size_t>(header.length);  // at most 125, checked
+  if (Buffered() < length) {
+    if (Error err = co_await Fill(length); !err.ok()) co_return err;
+  }
+  char* data = rbuf_.get() + rbeg_;
+  ws::ApplyMask(data, length, header.mask, 0);
+  rbeg_ += length;
+  const std::string_view payload(data, length);
+  switch (header.opcode) {
+    case ws::kPing:
+      if (ping_handler_) co_return ping_handler_(payload);
+      co_return co_await AnswerControl(ws::kPong, payload);
+    case ws::kPong:
+      if (pong_handler_) co_return pong_handler_(payload);
+      co_return Error{};
+    default:
+      co_return co_await HandleClose(payload);
+  }
+}
+
+Task<Error> WebsocketConnection::HandleClose(std::string_view payload) {
+  ws::CloseFrame frame;
+  if (const char* violation = ws::ParseClosePayload(payload, &frame)) {
+    co_return co_await FailProtocol(violation);
+  }
+  std::string reason(frame.reason);
+  if (close_handler_) {
+    if (Error err = close_handler_(frame.code, reason); !err.ok()) co_return err;
+  } else {
+    // The status code comes back without the reason; no code, an empty close frame.
+    std::string echo =
+        frame.code == CloseNoStatusReceived ? std::string() : ClosePayload(frame.code, {});
+    co_await AnswerControl(ws::kClose, echo);
+  }
+  co_return Error::Close(frame.code, std::move(reason));
+}
+
+Task<Error> WebsocketConnection::FailProtocol(const char* violation) {
+  co_await AnswerControl(ws::kClose, ClosePayload(CloseProtocolError, violation));
+  co_return Error::New(std::string("websocket: ") + violation);
+}
+
+Task<Error> WebsocketConnection::FailReadLimit() {
+  co_await AnswerControl(ws::kClose, ClosePayload(CloseMessageTooBig, {}));
+  co_return Error::New("websocket: read limit exceeded");
+}
+
+Error WebsocketConnection::ReadFailure(const error_code& ec) {
+  if (read_deadline_.expired()) return ReadTimeoutError();
+  if (closed_) return ClosedError();
+  // A clean end of the stream, even in the middle of a frame.
+  if (ec == asio::error::eof) return Error::Close(CloseAbnormalClosure, "unexpected EOF");
+  if (ec == asio::error::operation_aborted) return Error::New("websocket: read cancelled");
+  return Error::New("websocket: read: " + ec.message());
+}
+
+// A large message's buffer goes once the message has been handed on, so idle connections stay
+// small; an ordinary one is kept for the next message.
+void WebsocketConnection::ReleaseMessageBuffer() {
+  if (message_.capacity() > rcap_) {
+    std::string().swap(message_);
+  } else {
+    message_.clear();
+  }
+  message_size_ = 0;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+Task<Error> WebsocketConnection::WriteMessage(int type, std::string_view payload) {
+  if (type != TextMessage && type != BinaryMessage) {
+    co_return Error::New("websocket: bad data message type");
+  }
+  co_return co_await WriteFrame(type, payload, data_write_deadline_, true);
+}
+
+Task<Error> WebsocketConnection::WriteControl(int type, std::string payload, TimePoint deadline) {
+  if (type != CloseMessage && type != PingMessage && type != PongMessage) {
+    co_return Error::New("websocket: bad control frame type");
+  }
+  if (payload.size() > ws::kMaxControlPayload) {
+    co_return Error::New("websocket: control frame payload longer than 125 bytes");
+  }
+  if (deadline != TimePoint{} && deadline <= Clock::now()) co_return TurnTimeoutError();
+  co_return co_await WriteFrame(type, payload, deadline, false);
+}
+
+void WebsocketConnection::PostControl(int type, std::string payload, TimePoint deadline,
+                                      std::function<void(Error)> done) {
+  asio::co_spawn(
+      socket_.get_executor(),
+      [self = shared_from_this(), type, payload = std::move(payload), deadline,
+       done = std::move(done)]() mutable -> Task<void> {
+        Error err = co_await self->WriteControl(type, std::move(payload), deadline);
+        if (done) done(std::move(err));
+      },
+      asio::detached);
+}
+
+// Answers from inside a read. A missed turn or a close already sent is no reason to fail the read.
+Task<Error> WebsocketConnection::AnswerControl(int opcode, std::string_view payload) {
+  Error err = co_await WriteFrame(opcode, payload, Clock::now() + kAnswerTimeout, false);
+  if (err.ok() || (err.IsTimeout() && !write_deadline_.expired()) || close_sent_) co_return Error{};
+  co_return err;
+}
+
+// One frame in one gathered write, in the connection's turn. A data write that cannot finish by
+// its deadline breaks the connection; a control frame that cannot get its turn is just not sent.
+Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload,
+                                            TimePoint deadline, bool data) {
+  auto self = shared_from_this();
+  if (!write_error_.ok()) co_return write_error_;
+  if (closed_) co_return ClosedError();
+  if (close_sent_) co_return CloseSentError();
+  switch (co_await turn_.Acquire(deadline)) {
+    case ws::WriteTurn::Status::kGranted:
+      break;
+    case ws::WriteTurn::Status::kTimedOut:
+      if (!data) co_return TurnTimeoutError();
+      write_error_ = WriteTimeoutError();
+      CloseSocket();
+      co_return write_error_;
+    case ws::WriteTurn::Status::kShutDown:
+      co_return write_error_.ok() ? ClosedError() : write_error_;
+    case ws::WriteTurn::Status::kCancelled:
+      co_return Error::New("websocket: write cancelled");
+  }
+  // A control frame whose turn came too late is skipped like one that never got it.
+  if (!data && deadline != TimePoint{} && Clock::now() >= deadline) {
+    turn_.Release();
+    co_return TurnTimeoutError();
+  }
+  // The state may have changed while this writer waited.
+  if (!write_error_.ok() || closed_ || close_sent_) {
+    Error err = !write_error_.ok() ? write_error_ : closed_ ? ClosedError() : CloseSentError();
+    turn_.Release();
+    co_return err;
+  }
+  std::array<asio::const_buffer, 2> buffers;
+  if (data) {
+    const size_t n = ws::EncodeServerFrameHeader(header_, opcode, payload.size());
+    buffers = {asio::buffer(header_, n), asio::buffer(payload)};
+  } else {
+    auto* out = reinterpret_cast<uint8_t*>(control_);
+    const size_t n = ws::EncodeServerFrameHeader(out, opcode, payload.size());
+    std::memcpy(control_ + n, payload.data(), payload.size());
+    buffers = {asio::buffer(control_, n + payload.size()), asio::const_buffer()};
+  }
+  if (opcode == ws::kClose) close_sent_ = true;
+  data_write_active_ = data;
+  write_deadline_.Set(deadline);
+  write_deadline_.Begin();
+  error_code ec;
+  if (!write_deadline_.expired()) {
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  write_deadline_.End();
+  data_write_active_ = false;
+  turn_.Release();
+  if (write_deadline_.expired() || ec) {
+    write_error_ = WriteFailure(ec);
+    co_return write_error_;
+  }
+  co_return Error{};
+}
+
+Error WebsocketConnection::WriteFailure(const error_code& ec) {
+  if (write_deadline_.expired()) return WriteTimeoutError();
+  if (closed_) return ClosedError();
+  if (ec == asio::error::operation_aborted) return Error::New("websocket: write cancelled");
+  return Error::New("websocket: write: " + ec.message());
+}
+
+// ---- Closing and settings --------------------------------------------------------------------
+
+void WebsocketConnection::CloseSocket() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  socket_.close(ec);
+  turn_.Shutdown();
+  read_deadline_.Stop();
+  write_deadline_.Stop();
+}
+
+Error WebsocketConnection::Close() {
+  OnExecutor([](WebsocketConnection& c) { c.CloseSocket(); });
+  return Error{};
+}
+
+Error WebsocketConnection::SetReadDeadline(TimePoint deadline) {
+  OnExecutor([deadline](WebsocketConnection& c) { c.read_deadline_.Set(deadline); });
+  return Error{};
+}
+
+Error WebsocketConnection::SetWriteDeadline(TimePoint deadline) {
+  OnExecutor([deadline](WebsocketConnection& c) {
+    c.data_write_deadline_ = deadline;
+    if (c.data_write_active_) c.write_deadline_.Set(deadline);
+  });
+  return Error{};
+}
+
+void WebsocketConnection::SetReadLimit(int64_t limit) {
+  OnExecutor([limit](WebsocketConnection& c) { c.read_limit_ = limit; });
+}
+
+void WebsocketConnection::SetPongHandler(PongHandlerFunc handler) {
+  OnExecutor(
+      [h = std::move(handler)](WebsocketConnection& c) mutable { c.pong_handler_ = std::move(h); });
+}
+
+void WebsocketConnection::SetPingHandler(PingHandlerFunc handler) {
+  OnExecutor(
+      [h = std::move(handler)](WebsocketConnection& c) mutable { c.ping_handler_ = std::move(h); });
+}
+
+void WebsocketConnection::SetCloseHandler(CloseHandlerFunc handler) {
+  OnExecutor([h = std::move(handler)](WebsocketConnection& c) mutable {
+    c.close_handler_ = std::move(h);
+  });
+}
+
+Task<Result<std::string>> WebsocketConnection::ReadMessage(int* type) {
+  Result<NextMessage> next = co_await NextReader();
+  if (!next.ok()) co_return next.error();
+  if (type) *type = next->type;
+  co_return std::string(next->reader.data);
+}
+
+CloseHandlerFunc WebsocketConnection::CloseHandler() const { return close_handler_; }
+PingHandlerFunc WebsocketConnection::PingHandler() const { return ping_handler_; }
+PongHandlerFunc WebsocketConnection::PongHandler() const { return pong_handler_; }
+
+// Compression is never negotiated, so there is nothing to switch on.
+void WebsocketConnection::EnableWriteCompression(bool /*enable*/) {}
+
+Error WebsocketConnection::SetCompressionLevel(int level) {
+  if (level < -2 || level > 9) return Error::New("websocket: invalid compression level");
+  return Error{};
+}
+
+asio::ip::tcp::endpoint WebsocketConnection::LocalAddr() const { return local_; }
+asio::ip::tcp::endpoint WebsocketConnection::RemoteAddr() const { return remote_; }
+std::string WebsocketConnection::Subprotocol() const { return std::string(); }
+asio::ip::tcp::socket& WebsocketConnection::UnderlyingConn() { return socket_; }
+
+}  // namespace morvalen::server

@@ -1,0 +1,183 @@
+#include "server/websocket_frame.h"
+
+#include <cstring>
+
+namespace morvalen::server::websocket {
+namespace {
+
+constexpr uint8_t kFinBit = 0x80;
+constexpr uint8_t kRsvBits = 0x70;
+constexpr uint8_t kOpcodeBits = 0x0f;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kLengthBits = 0x7f;
+constexpr uint8_t kLength16 = 126;
+constexpr uint8_t kLength64 = 127;
+
+bool IsDefinedOpcode(uint8_t opcode) {
+  switch (opcode) {
+    case kContinuation:
+    case kText:
+    case kBinary:
+    case kClose:
+    case kPing:
+    case kPong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Length of a valid UTF-8 sequence starting at s[0], or 0 when it is not one (overlong forms,
+// surrogates and code points past U+10FFFF are invalid).
+size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && s[1] < 0xa0) return 0;   // overlong
+    if (c == 0xed && s[1] >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xf4 && s[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t FrameHeaderSize(const uint8_t* first_two) {
+  size_t size = 2;
+  const uint8_t len = first_two[1] & kLengthBits;
+  if (len == kLength16) size += 2;
+  if (len == kLength64) size += 8;
+  if (first_two[1] & kMaskBit) size += 4;
+  return size;
+}
+
+FrameHeader DecodeFrameHeader(const uint8_t* data) {
+  FrameHeader h;
+  h.fin = (data[0] & kFinBit) != 0;
+  h.rsv = data[0] & kRsvBits;
+  h.opcode = data[0] & kOpcodeBits;
+  h.masked = (data[1] & kMaskBit) != 0;
+  const uint8_t len = data[1] & kLengthBits;
+  size_t pos = 2;
+  if (len == kLength16) {
+    h.length = ReadBigEndian(data + pos, 2);
+    pos += 2;
+  } else if (len == kLength64) {
+    h.length = ReadBigEndian(data + pos, 8);
+    pos += 8;
+  } else {
+    h.length = len;
+  }
+  if (h.masked) {
+    std::memcpy(h.mask, data + pos, 4);
+    pos += 4;
+  }
+  h.size = pos;
+  return h;
+}
+
+const char* CheckClientFrame(const FrameHeader& h, bool in_message) {
+  // No extension is ever negotiated, so every reserved bit must be clear.
+  if (h.rsv != 0) return "reserved bits set";
+  if (!IsDefinedOpcode(h.opcode)) return "undefined opcode";
+  if (!h.masked) return "client frame not masked";
+  if (h.length >> 63) return "frame length too large";
+  if (IsControlOpcode(h.opcode)) {
+    if (h.length > kMaxControlPayload) return "control frame longer than 125 bytes";
+    if (!h.fin) return "fragmented control frame";
+    return nullptr;
+  }
+  if (h.opcode == kContinuation && !in_message) return "continuation frame outside a message";
+  if (h.opcode != kContinuation && in_message) return "new message before the last one ended";
+  return nullptr;
+}
+
+size_t EncodeServerFrameHeader(uint8_t* out, int opcode, uint64_t length) {
+  out[0] = kFinBit | static_cast<uint8_t>(opcode & kOpcodeBits);
+  if (length < kLength16) {
+    out[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  if (length <= 0xffff) {
+    out[1] = kLength16;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return 4;
+  }
+  out[1] = kLength64;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+  return 10;
+}
+
+void ApplyMask(char* data, size_t size, const uint8_t mask[4], uint64_t offset) {
+  uint8_t key[8];
+  for (int i = 0; i < 8; ++i) key[i] = mask[(offset + i) & 3];
+  size_t i = 0;
+  // Eight bytes at a time: the key rotated to `offset` repeats every four bytes.
+  if (size >= 8) {
+    uint64_t wide;
+    std::memcpy(&wide, key, 8);
+    for (; i + 8 <= size; i += 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, data + i, 8);
+      chunk ^= wide;
+      std::memcpy(data + i, &chunk, 8);
+    }
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 7]);
+}
+
+bool IsValidReceivedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(s + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+const char* ParseClosePayload(std::string_view payload, CloseFrame* out) {
+  if (payload.empty()) {
+    out->code = 1005;
+    out->reason = {};
+    return nullptr;
+  }
+  if (payload.size() == 1) return "close frame payload of one byte";
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const int code = (p[0] << 8) | p[1];
+  if (!IsValidReceivedCloseCode(code)) return "invalid close code";
+  std::string_view reason = payload.substr(2);
+  if (!IsValidUtf8(reason)) return "close reason not valid UTF-8";
+  out->code = code;
+  out->reason = reason;
+  return nullptr;
+}
+
+}  // namespace morvalen::server::websocket
