@@ -1,0 +1,77 @@
+// The service's settings: one record, filled once at start-up by InitConfig from config.json, its
+// companion files, environment variables and field defaults, and only read afterwards (without
+// locks, from any thread). A load failure ends the process at start-up, so the record that
+// GetConfig returns in the running service has passed the whole load.
+//
+//   if (!config::InitConfig(cwd + "/config.json").ok()) log::Fatalln("Config error");
+//   const config::Config* cfg = config::GetConfig();
+//   uint8_t ping = cfg->Websocket.PingTimeout;  // whole seconds
+//
+// Keys in config.json (matched exactly, else without regard to letter case):
+//   {"server": {"Addr": ":8080", "Tls": false},
+//    "websocket": {"WriteTimeout": 0, "ReadTimeout": 0, "PongTimeout": 60, "PingTimeout": 10,
+//                  "MaxMessageSize": 1024, "ReadBufferSize": 4096, "WriteBufferSize": 4096,
+//                  "UseBinaryMessage": false, "AllowedOrigins": []},
+//    "gRpc": {"Addr": "backend:9000", "Tls": false,
+//             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0}}}
+// Environment variables override the files: Configurator_<path> or CONFIGURATOR_<PATH>, such as
+// Configurator_Server_Addr or CONFIGURATOR_GRPC_SERVERCONFIG_ADDR (the backend address lies in the
+// embedded ServerConfig), with YAML values; a section's variable takes a YAML mapping with
+// lower-case keys. A field still zero afterwards gets its default; an empty Addr fails the load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace morvalen::config {
+
+struct ServerConfig {
+  std::string Addr;  // host:port; required
+  bool Tls = false;  // printed at start-up only; the listener is always plain HTTP
+};
+
+struct WebsocketConfig {
+  uint8_t WriteTimeout = 0;       // seconds per response write; 0 = no limit
+  uint8_t ReadTimeout = 0;        // seconds per message read; 0 = no limit
+  uint8_t PongTimeout = 0;        // seconds; 0 becomes 60
+  uint8_t PingTimeout = 0;        // seconds; 0 becomes 10
+  int64_t MaxMessageSize = 0;     // bytes; 0 becomes 1024
+  int64_t ReadBufferSize = 0;     // bytes; 0 becomes 4096
+  int64_t WriteBufferSize = 0;    // bytes; 0 becomes 4096
+  bool UseBinaryMessage = false;  // responses as binary rather than text messages
+  // Origins allowed to open a WebSocket; empty unless configured.
+  std::vector<std::string> AllowedOrigins;
+};
+
+// Decoded and kept, but the backend pool's sizes are fixed.
+struct PoolConfig {
+  uint8_t InitialCapacity = 0;
+  uint8_t MaxCapacity = 0;
+  uint8_t IncreaseCapacity = 0;
+};
+
+// The backend: its address (and an unused Tls flag) come from the embedded ServerConfig, written
+// directly inside "gRpc" in the file.
+struct GRpcConfig : ServerConfig {
+  PoolConfig Pool;
+};
+
+struct Config {
+  ServerConfig Server;
+  WebsocketConfig Websocket;
+  GRpcConfig GRpc;
+};
+
+// Loads the process-wide record from `path` (and its companions) on the first call, and returns the
+// loader's error unchanged, or success. Later calls load nothing and return what the first one
+// returned, so a failed load is never reported as success.
+Error InitConfig(const std::string& path);
+
+// The process-wide record; nullptr before the first InitConfig. Callers read it and never change
+// it.
+const Config* GetConfig();
+
+}  // namespace morvalen::config

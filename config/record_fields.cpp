@@ -1,0 +1,45 @@
+#include "config/record_fields.h"
+
+namespace morvalen::config {
+
+using commons::config::EmbeddedBase;
+using commons::config::Field;
+using commons::config::FieldList;
+
+FieldList Describe(std::type_identity<ServerConfig>) {
+  return {Field("Addr", &ServerConfig::Addr, {{"required", "true"}}),
+          Field("Tls", &ServerConfig::Tls, {{"default", "false"}})};
+}
+
+FieldList Describe(std::type_identity<WebsocketConfig>) {
+  using W = WebsocketConfig;
+  return {Field("WriteTimeout", &W::WriteTimeout, {{"default", "0"}}),
+          Field("ReadTimeout", &W::ReadTimeout, {{"default", "0"}}),
+          Field("PongTimeout", &W::PongTimeout, {{"default", "60"}}),
+          Field("PingTimeout", &W::PingTimeout, {{"default", "10"}}),
+          Field("MaxMessageSize", &W::MaxMessageSize, {{"default", "1024"}}),
+          Field("ReadBufferSize", &W::ReadBufferSize, {{"default", "4096"}}),
+          Field("WriteBufferSize", &W::WriteBufferSize, {{"default", "4096"}}),
+          Field("UseBinaryMessage", &W::UseBinaryMessage,
+                {{"required", "false"}, {"default", "false"}}),
+          Field("AllowedOrigins", &W::AllowedOrigins)};
+}
+
+FieldList Describe(std::type_identity<PoolConfig>) {
+  return {Field("InitialCapacity", &PoolConfig::InitialCapacity),
+          Field("MaxCapacity", &PoolConfig::MaxCapacity),
+          Field("IncreaseCapacity", &PoolConfig::IncreaseCapacity)};
+}
+
+FieldList Describe(std::type_identity<GRpcConfig>) {
+  return {EmbeddedBase<GRpcConfig, ServerConfig>("ServerConfig"),
+          Field("Pool", &GRpcConfig::Pool, {{"json", "pool"}})};
+}
+
+FieldList Describe(std::type_identity<Config>) {
+  return {Field("Server", &Config::Server, {{"json", "server"}}),
+          Field("Websocket", &Config::Websocket, {{"json", "websocket"}}),
+          Field("GRpc", &Config::GRpc, {{"json", "gRpc"}})};
+}
+
+}  // namespace morvalen::config
