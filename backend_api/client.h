@@ -1,0 +1,41 @@
+// The backend API client stub: the one call the service makes, `exec` of MorvalenApiServer.
+//
+//   Result<std::shared_ptr<ClientConn>> cc = Dial(addr);
+//   std::shared_ptr<MorvalenApiServerClient> stub = NewMorvalenApiServerClient(*cc);
+//   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
+//   if (!out.ok()) ... out.error().Status() holds the code, description and details.
+//
+// Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
+// resumes on its own executor. The call runs under the library's defaults: fail-fast (a
+// connection in transient failure fails the call at once), no time limit, and 4 MiB limits on
+// the request and the reply. Failures are status errors (backend_api/status.h). The stub does not
+// check the input, does not retry and logs nothing.
+//
+// Thread-safety: Exec may run on several threads at once on one stub.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "backend_api/client_conn.h"
+#include "backend_api/messages.h"
+#include "commons/async.h"
+#include "commons/error.h"
+
+namespace morvalen::server_grpc {
+
+struct CallContext {};  // empty call context: no deadline, cancellation or metadata
+struct CallOption {};   // placeholder; the service passes none
+
+class MorvalenApiServerClient {
+ public:
+  virtual ~MorvalenApiServerClient() = default;
+  virtual Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
+                                          std::vector<CallOption> opts = {}) = 0;
+};
+
+// Wraps a connection opened by Dial. The stub holds the connection but never closes it; its
+// owner does. A stub over a connection Dial did not open fails every call with Unavailable.
+std::shared_ptr<MorvalenApiServerClient> NewMorvalenApiServerClient(std::shared_ptr<ClientConn> cc);
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,136 @@
+#include "backend_api/client_conn_channels.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <array>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "backend_api/client_conn_proxy.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+// Follows the state of every shared channel on one thread of its own and writes the changes to
+// the channel's log. A channel whose connection dropped goes idle and would wait for the next call
+// to reconnect; the watcher asks it to connect again at once, so that it reconnects by itself
+// (the library's back-off still spaces the attempts).
+class StateWatcher {
+ public:
+  static StateWatcher& Get() {
+    static auto* w = new StateWatcher;  // lives until the process ends, as its thread does
+    return *w;
+  }
+
+  void Watch(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<ChannelLog> log) {
+    grpc_connectivity_state state = channel->GetState(true);
+    log->Record(static_cast<ChannelState>(state));
+    arm(new Watched{channel, std::move(log), state}, *channel);
+  }
+
+ private:
+  struct Watched {
+    std::weak_ptr<grpc::Channel> channel;  // the watch must not keep the channel alive
+    std::shared_ptr<ChannelLog> log;
+    grpc_connectivity_state last;
+  };
+
+  StateWatcher() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void arm(Watched* w, grpc::Channel& channel) {
+    channel.NotifyOnStateChange(w->last, gpr_inf_future(GPR_CLOCK_MONOTONIC), &cq_, w);
+  }
+
+  void run() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      auto* w = static_cast<Watched*>(tag);
+      std::shared_ptr<grpc::Channel> channel = w->channel.lock();
+      if (!channel) {
+        delete w;
+        continue;
+      }
+      grpc_connectivity_state state = channel->GetState(false);
+      if (state == GRPC_CHANNEL_IDLE) state = channel->GetState(true);
+      if (state != w->last) {
+        w->log->Record(static_cast<ChannelState>(state));
+        w->last = state;
+      }
+      if (state == GRPC_CHANNEL_SHUTDOWN) {
+        delete w;
+        continue;
+      }
+      arm(w, *channel);
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+  std::thread thread_;
+};
+
+struct TargetChannels {
+  std::array<std::weak_ptr<SharedChannel>, kChannelsPerTarget> slots;
+  unsigned next = 0;
+};
+
+struct Registry {
+  std::mutex mtx;
+  std::unordered_map<std::string, TargetChannels> targets;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+grpc::ChannelArguments ChannelArgsFor(const std::string& target, int index) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(kChannelIndexArg, index);
+  std::string proxy = ProxyForAddress(target);
+  if (proxy.empty()) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else {
+    args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+  }
+  return args;
+}
+
+SharedChannel::SharedChannel(const std::string& target, int index)
+    : index_(index),
+      channel_(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                         ChannelArgsFor(target, index))),
+      exec_(kExecMethodPath, grpc::internal::RpcMethod::NORMAL_RPC, channel_),
+      log_(std::make_shared<ChannelLog>(target, index)) {
+  RegisterChannelLog(log_);
+  StateWatcher::Get().Watch(channel_, log_);
+}
+
+SharedChannel::~SharedChannel() { log_->Record(ChannelState::kShutdown); }
+
+ChannelState SharedChannel::State() const {
+  return static_cast<ChannelState>(channel_->GetState(false));
+}
+
+std::shared_ptr<SharedChannel> AcquireChannel(const std::string& target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mtx);
+  TargetChannels& t = r.targets[target];
+  int index = static_cast<int>(t.next++ % kChannelsPerTarget);
+  if (std::shared_ptr<SharedChannel> ch = t.slots[index].lock()) return ch;
+  auto ch = std::make_shared<SharedChannel>(target, index);
+  t.slots[index] = ch;
+  return ch;
+}
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,50 @@
+#include "backend_api/status.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+namespace morvalen::server_grpc {
+namespace {
+
+constexpr std::array<const char*, 17> kCodeNames = {
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
+
+std::string sizes(const char* prefix, int64_t size, int64_t limit) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "(%" PRId64 " vs. %" PRId64 ")", size, limit);
+  return std::string(prefix) + buf;
+}
+
+}  // namespace
+
+std::string CodeName(int32_t code) {
+  if (code >= 0 && static_cast<size_t>(code) < kCodeNames.size()) return kCodeNames[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+Error StatusError(int32_t code, std::string desc, std::vector<StatusDetail> details) {
+  std::string text = "rpc error: code = " + CodeName(code) + " desc = " + desc;
+  return Error::Status(std::move(text), RpcStatus{code, std::move(desc), std::move(details)});
+}
+
+Error SendTooLargeError(int64_t prefixed_size) {
+  return StatusError(kResourceExhausted, sizes("grpc: trying to send message larger than max ",
+                                               prefixed_size, kMaxMessageSize));
+}
+
+Error ReceiveTooLargeError(int64_t message_size) {
+  return StatusError(kResourceExhausted, sizes("grpc: received message larger than max ",
+                                               message_size, kMaxMessageSize));
+}
+
+Error UnmarshalError() {
+  return StatusError(
+      kInternal, std::string("grpc: failed to unmarshal the received message ") + kUnmarshalReason);
+}
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,50 @@
+// Status errors of backend calls: a failed Exec returns an Error of kind kStatus whose text is
+// "rpc error: code = <name> desc = <description>" and whose status record holds the code, the
+// description and the packed details the backend attached.
+//
+//   Error err = StatusError(kUnavailable, kConnectionUnavailable);
+//   err.Text();  // "rpc error: code = Unavailable desc = grpc: the connection is unavailable"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace morvalen::server_grpc {
+
+// The standard status codes the service meets by name.
+inline constexpr int32_t kOK = 0;
+inline constexpr int32_t kCanceled = 1;
+inline constexpr int32_t kInternal = 13;
+inline constexpr int32_t kResourceExhausted = 8;
+inline constexpr int32_t kUnavailable = 14;
+
+// The largest message sent or received, in bytes.
+inline constexpr int64_t kMaxMessageSize = 4194304;
+// Every message travels behind a 5-byte prefix (compressed flag, length).
+inline constexpr int64_t kMessagePrefixSize = 5;
+
+// Descriptions of the failures that the service makes itself rather than the backend.
+inline constexpr const char* kConnectionUnavailable = "grpc: the connection is unavailable";
+// A transport that went away while a call was under way, whatever the library said about it.
+inline constexpr const char* kTransportClosing = "transport is closing";
+// Calls ended by closing their connection, and calls made on it afterwards.
+inline constexpr const char* kConnectionClosing = "grpc: the client connection is closing";
+// The protocol-buffer runtime gives no reason for a failed parse; this stands in for one.
+inline constexpr const char* kUnmarshalReason = "proto: cannot parse invalid wire-format data";
+
+// The name of a status code: "OK" ... "Unauthenticated" for 0 to 16, "Code(<n>)" otherwise.
+std::string CodeName(int32_t code);
+
+Error StatusError(int32_t code, std::string desc, std::vector<StatusDetail> details = {});
+
+// The status for a request that is too large to send; sizes include the message prefix.
+Error SendTooLargeError(int64_t prefixed_size);
+// The status for a reply that is too large to accept; sizes exclude the message prefix.
+Error ReceiveTooLargeError(int64_t message_size);
+// The status for a reply that cannot be decoded.
+Error UnmarshalError();
+
+}  // namespace morvalen::server_grpc
