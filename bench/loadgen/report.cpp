@@ -1,0 +1,150 @@
+#include "bench/loadgen/report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace morvalen::loadgen {
+namespace {
+
+double Micros(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+uint64_t Measured(const Report& r) { return r.counters.ok + r.counters.errors + r.counters.wrong; }
+
+double Rate(const Report& r) { return r.window_s > 0 ? Measured(r) / r.window_s : 0; }
+
+std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0,
+                   double e = 0, double f = 0) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, format, a, b, c, d, e, f);
+  return buf;
+}
+
+// The load generator should never be what limits a run: say so when its threads were busy.
+double LoadgenBusy(const Report& r) {
+  return r.window_s > 0 && r.threads > 0 ? r.loadgen_cpu_s / (r.window_s * r.threads) : 0;
+}
+
+nlohmann::json WatchJson(const WatchReport& w, const Report& r) {
+  const double cpu = w.end.cpu_s - w.start.cpu_s;
+  const uint64_t requests = Measured(r);
+  nlohmann::json j = {
+      {"name", w.watch.name},
+      {"pid", w.watch.pid},
+      {"alive", w.end.alive},
+      {"processes", w.end.processes},
+      {"cpu_s", cpu},
+      {"cpu_cores", r.window_s > 0 ? cpu / r.window_s : 0},
+      {"cpu_us_per_req", requests > 0 ? cpu * 1e6 / requests : 0},
+      {"rss_kib_start", w.start.rss_kib},
+      {"rss_kib_end", w.end.rss_kib},
+      {"hwm_kib", w.end.hwm_kib},
+  };
+  if (r.options.mode == Mode::kIdle) {
+    j["rss_kib_before"] = w.before.rss_kib;
+    const int64_t grown =
+        static_cast<int64_t>(w.end.rss_kib) - static_cast<int64_t>(w.before.rss_kib);
+    j["rss_bytes_per_conn"] = r.counters.opened > 0 ? grown * 1024.0 / r.counters.opened : 0;
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string FormatJson(const Report& r) {
+  const Histogram& h = r.latency;
+  nlohmann::json j = {
+      {"mode", ModeName(r.options.mode)},
+      {"label", r.options.label},
+      {"conns", r.options.conns},
+      {"threads", r.threads},
+      {"params", r.options.wire.params},
+      {"params_size", r.options.wire.params_size},
+      {"result_size", r.options.wire.result_size},
+      {"open_s", r.open_s},
+      {"window_s", r.window_s},
+      {"requests", Measured(r)},
+      {"ok", r.counters.ok},
+      {"errors", r.counters.errors},
+      {"wrong", r.counters.wrong},
+      {"unmeasured", r.counters.unmeasured},
+      {"conn_failures", r.counters.conn_failures},
+      {"dropped", r.counters.dropped},
+      {"opened", r.counters.opened},
+      {"rate", Rate(r)},
+      {"lat_us",
+       {{"p50", Micros(h.Percentile(0.5))},
+        {"p90", Micros(h.Percentile(0.9))},
+        {"p99", Micros(h.Percentile(0.99))},
+        {"p999", Micros(h.Percentile(0.999))},
+        {"max", Micros(h.Max())},
+        {"mean", h.Mean() / 1000.0},
+        {"count", h.Count()}}},
+      {"loadgen_cpu_s", r.loadgen_cpu_s},
+      {"loadgen_busy", LoadgenBusy(r)},
+      {"incomplete", r.incomplete},
+  };
+  if (r.options.mode == Mode::kIdle) {
+    j["held"] = r.held;
+    j["pings"] = r.counters.pings;
+    j["pinged_conns"] = r.counters.pinged;
+  }
+  nlohmann::json watches = nlohmann::json::array();
+  for (const WatchReport& w : r.watches) watches.push_back(WatchJson(w, r));
+  j["watch"] = watches;
+  nlohmann::json samples = nlohmann::json::object();
+  if (!r.counters.first_error.empty()) samples["error"] = r.counters.first_error;
+  if (!r.counters.first_wrong.empty()) samples["wrong"] = r.counters.first_wrong;
+  if (!r.counters.first_failure.empty()) samples["failure"] = r.counters.first_failure;
+  j["samples"] = samples;
+  // Samples hold answers as received; replace what is not UTF-8 rather than fail.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string FormatTable(const Report& r) {
+  const Histogram& h = r.latency;
+  const Counters& c = r.counters;
+  std::string out;
+  out += std::string(ModeName(r.options.mode)) + "  " + r.options.label + "\n";
+  out += Format(
+      "  connections %.0f   threads %.0f   params %.0f x %.0f B   window %.2f s   "
+      "opened in %.2f s\n",
+      r.options.conns, r.threads, r.options.wire.params,
+      static_cast<double>(r.options.wire.params_size), r.window_s, r.open_s);
+  out += Format(
+      "  answers %.0f: ok %.0f  errors %.0f  wrong %.0f   connect failures %.0f  "
+      "dropped %.0f\n",
+      static_cast<double>(Measured(r)), static_cast<double>(c.ok), static_cast<double>(c.errors),
+      static_cast<double>(c.wrong), static_cast<double>(c.conn_failures),
+      static_cast<double>(c.dropped));
+  const char* unit = r.options.mode == Mode::kChurn ? "connections/s" : "requests/s";
+  if (r.options.mode != Mode::kIdle) out += Format("  %.0f ", Rate(r)) + unit + "\n";
+  out += Format("  latency us: p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f  (mean %.1f)\n",
+                Micros(h.Percentile(0.5)), Micros(h.Percentile(0.9)), Micros(h.Percentile(0.99)),
+                Micros(h.Percentile(0.999)), Micros(h.Max()), h.Mean() / 1000.0);
+  if (r.options.mode == Mode::kIdle) {
+    out += Format("  held %.0f of %.0f   pings %.0f on %.0f connections\n", r.held,
+                  static_cast<double>(c.opened), static_cast<double>(c.pings),
+                  static_cast<double>(c.pinged));
+  }
+  out += Format("  load generator CPU %.2f cores (%.0f %% of its threads)\n",
+                r.window_s > 0 ? r.loadgen_cpu_s / r.window_s : 0, 100 * LoadgenBusy(r));
+  if (LoadgenBusy(r) > 0.85)
+    out += "  WARNING: the load generator was busy; add threads or cores\n";
+  for (const WatchReport& w : r.watches) {
+    const nlohmann::json j = WatchJson(w, r);
+    out += "  " + w.watch.name +
+           Format(": CPU %.2f cores, %.1f us/request, RSS %.0f KiB (peak %.0f KiB)",
+                  j["cpu_cores"].get<double>(), j["cpu_us_per_req"].get<double>(),
+                  static_cast<double>(w.end.rss_kib), static_cast<double>(w.end.hwm_kib));
+    if (r.options.mode == Mode::kIdle) {
+      out += Format(", %.0f bytes per connection", j["rss_bytes_per_conn"].get<double>());
+    }
+    out += "\n";
+  }
+  if (!c.first_error.empty()) out += "  first error: " + c.first_error + "\n";
+  if (!c.first_wrong.empty()) out += "  first wrong answer: " + c.first_wrong + "\n";
+  if (!c.first_failure.empty()) out += "  first failure: " + c.first_failure + "\n";
+  return out;
+}
+
+}  // namespace morvalen::loadgen

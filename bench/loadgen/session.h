@@ -1,0 +1,22 @@
+// The life of one load connection in each mode, as coroutines on a worker's io_context.
+#pragma once
+
+#include <memory>
+
+#include "bench/loadgen/worker.h"
+#include "commons/async.h"
+#include "commons/error.h"
+
+namespace morvalen::loadgen {
+
+// Connects and completes the WebSocket handshake within the options' time-out.
+Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool answer_pings_only);
+
+// Opens connections `first`, `first + stride`, ... below `count` one after another, starting
+// each one's closed loop (throughput) or hold (idle) as soon as it is open.
+Task<void> Launch(Worker& w, int first, int stride, int count);
+
+// One churn worker: connect, one request, close, until the window ends.
+Task<void> Churn(Worker& w, uint64_t seq_base);
+
+}  // namespace morvalen::loadgen

@@ -1,0 +1,72 @@
+#include "bench/loadgen/worker.h"
+
+namespace morvalen::loadgen {
+
+void Counters::Merge(const Counters& other) {
+  ok += other.ok;
+  errors += other.errors;
+  wrong += other.wrong;
+  unmeasured += other.unmeasured;
+  conn_failures += other.conn_failures;
+  dropped += other.dropped;
+  opened += other.opened;
+  pings += other.pings;
+  pinged += other.pinged;
+  if (first_error.empty()) first_error = other.first_error;
+  if (first_wrong.empty()) first_wrong = other.first_wrong;
+  if (first_failure.empty()) first_failure = other.first_failure;
+}
+
+void Counters::Note(std::string& sample, std::string_view text) {
+  if (sample.empty()) sample = std::string(text.substr(0, 300));
+}
+
+Worker::Worker(const Options& options, const Wire& wire, int index,
+               boost::asio::ip::tcp::endpoint endpoint)
+    : options(options), wire(wire), index(index), endpoint(endpoint) {}
+
+void Worker::Release(Window w) {
+  window = w;
+  released = true;
+  go.cancel();
+}
+
+void Worker::CloseAll() {
+  closing = true;
+  for (Ws* ws : open_) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(*ws).socket().shutdown(
+        boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    boost::beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+}
+
+bool Worker::Account(Verdict verdict, std::string_view answer, Clock::time_point sent,
+                     Clock::time_point done) {
+  if (done < window.start || done >= window.end || budget_reached.load(std::memory_order_relaxed)) {
+    ++counters.unmeasured;
+  } else {
+    latency.Record(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(done - sent).count()));
+    switch (verdict) {
+      case Verdict::kOk:
+        ++counters.ok;
+        break;
+      case Verdict::kError:
+        ++counters.errors;
+        counters.Note(counters.first_error, answer);
+        break;
+      case Verdict::kWrong:
+        ++counters.wrong;
+        counters.Note(counters.first_wrong, answer);
+        break;
+    }
+    if (budget > 0 && ++measured >= budget) {
+      budget_reached_at = done;
+      budget_reached.store(true, std::memory_order_relaxed);
+    }
+  }
+  return !ShouldStop(done);
+}
+
+}  // namespace morvalen::loadgen
