@@ -74,36 +74,6 @@ const char* KindName(Kind kind) {
   return "invalid value";
 }
 
-void Reader::SkipWhitespace() {
-  while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
-}
-
-Kind Reader::PeekKind() const {
-  if (pos_ == end_) return Kind::kInvalid;
-  switch (*pos_) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-      return Kind::kTrue;
-    case 'f':
-      return Kind::kFalse;
-    case 'n':
-      return Kind::kNull;
-    default:
-      return *pos_ == '-' || isDigit(*pos_) ? Kind::kNumber : Kind::kInvalid;
-  }
-}
-
-bool Reader::Consume(char c) {
-  if (pos_ == end_ || *pos_ != c) return false;
-  ++pos_;
-  return true;
-}
-
 Error Reader::Unexpected(const char* context) const { return errorAt(pos_, context); }
 
 Error Reader::errorAt(const char* p, const char* context) const {

@@ -28,7 +28,9 @@ class Reader {
   explicit Reader(std::string&&) = delete;
 
   // Skips JSON whitespace (space, tab, line feed, carriage return).
-  void SkipWhitespace();
+  void SkipWhitespace() {
+    while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
+  }
   bool AtEnd() const { return pos_ == end_; }
   size_t Offset() const { return static_cast<size_t>(pos_ - begin_); }
   // The text from offset `start` up to the current byte.
@@ -36,9 +38,31 @@ class Reader {
     return std::string_view(begin_ + start, Offset() - start);
   }
   // The kind of the value that starts at the current byte; kInvalid at the end.
-  Kind PeekKind() const;
+  Kind PeekKind() const {
+    if (pos_ == end_) return Kind::kInvalid;
+    switch (*pos_) {
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+        return Kind::kTrue;
+      case 'f':
+        return Kind::kFalse;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return *pos_ == '-' || (*pos_ >= '0' && *pos_ <= '9') ? Kind::kNumber : Kind::kInvalid;
+    }
+  }
   // Consumes `c` when it is the current byte.
-  bool Consume(char c);
+  bool Consume(char c) {
+    if (pos_ == end_ || *pos_ != c) return false;
+    ++pos_;
+    return true;
+  }
 
   // Reads the string at the current byte (which must be '"') into `out`, replacing its contents:
   // escapes and surrogate pairs decoded, invalid UTF-8 bytes and unpaired surrogates as U+FFFD.

@@ -14,11 +14,20 @@ using jsonwire::Reader;
 
 enum class Field { kNone, kProtocol, kMethod, kParams, kID };
 
-// The field that a member's (decoded) key fills. An exact match would be preferred over a match
-// regardless of letter case, but as the four names are lower case and differ under folding both
-// always pick the same field. Folding is ASCII's plus the two non-ASCII letters that fold to
-// ASCII ones: U+017F (long s) and U+212A (Kelvin sign).
+Field exactField(std::string_view name) {
+  if (name == "method") return Field::kMethod;
+  if (name == "params") return Field::kParams;
+  if (name == "id") return Field::kID;
+  if (name == "protocol") return Field::kProtocol;
+  return Field::kNone;
+}
+
+// The field that a member's (decoded) key fills: the exact name, or else the name regardless of
+// letter case. As the four names are lower case and differ under folding, both ways always pick
+// the same field. Folding is ASCII's plus the two non-ASCII letters that fold to ASCII ones:
+// U+017F (long s) and U+212A (Kelvin sign).
 Field fieldOf(std::string_view key) {
+  if (const Field exact = exactField(key); exact != Field::kNone) return exact;
   char folded[8];
   size_t n = 0;
   for (size_t i = 0; i < key.size();) {
@@ -37,12 +46,7 @@ Field fieldOf(std::string_view key) {
       return Field::kNone;
     }
   }
-  const std::string_view name(folded, n);
-  if (name == "protocol") return Field::kProtocol;
-  if (name == "method") return Field::kMethod;
-  if (name == "params") return Field::kParams;
-  if (name == "id") return Field::kID;
-  return Field::kNone;
+  return exactField(std::string_view(folded, n));
 }
 
 // Walks one request object. A syntax error ends decoding at once; a member of the wrong type is
@@ -132,6 +136,7 @@ Error requestDecoder::decodeParams() {
   reader_.Consume('[');
   reader_.SkipWhitespace();
   if (!reader_.Consume(']')) {
+    params.reserve(4);  // most calls have a few; saves the regrowths
     for (;;) {
       reader_.SkipWhitespace();
       if (Error err = decodeParam(params); !err.ok()) return err;
