@@ -7,7 +7,7 @@
 
 #include "backend_api/trace.h"
 #include "banner.h"
-#include "commons/config/config.h"
+#include "commons/config/process.h"
 #include "commons/http/http.h"
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
@@ -44,8 +44,9 @@ void wireServer(const config::Config& cfg) {
   auto rpc = server::New(std::move(options));
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
-    client->OnDisconnect(
-        [](const std::shared_ptr<server::Client>&) { log::Println("Client have been disconnected"); });
+    client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
+      log::Println("Client have been disconnected");
+    });
   });
   http::DefaultTable().Handle("/rpc", rpc->HTTPHandler());
   // The server lives as long as the process.
@@ -71,7 +72,8 @@ int RunService(int argc, char** argv) {
   log::Printf("Url: %s\n", kUrl);
   log::Println(kBanner);
   wireServer(cfg);
-  log::Printf("Address: %s, UseTLS: %s", cfg.Server.Addr.c_str(), cfg.Server.Tls ? "true" : "false");
+  log::Printf("Address: %s, UseTLS: %s", cfg.Server.Addr.c_str(),
+              cfg.Server.Tls ? "true" : "false");
   // Serving returns only on a failure; a supervisor must not take that for a clean stop.
   Error err = http::ListenAndServe(cfg.Server.Addr, http::DefaultTable());
   log::Println(err.Text());

@@ -65,9 +65,9 @@ Task<Error> client::initialize() {
 
 void client::startPing() {
   pingTicker.expires_after(server->GetOptions().PingPeriod);
-  asio::co_spawn(pingTicker.get_executor(),
-                 [self = shared_from_this()]() -> Task<void> { co_await self->pingLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      pingTicker.get_executor(),
+      [self = shared_from_this()]() -> Task<void> { co_await self->pingLoop(); }, asio::detached);
 }
 
 Task<void> client::pingLoop() {

@@ -73,7 +73,8 @@ Options NewOptions(const config::WebsocketConfig& section) {
   o.ReadBufferSize = section.ReadBufferSize;
   o.WriteBufferSize = section.WriteBufferSize;
   o.BinaryMessage = section.UseBinaryMessage;
-  if (!section.AllowedOrigins.empty()) o.OnCheckOrigin = AllowedOriginsChecker(section.AllowedOrigins);
+  if (!section.AllowedOrigins.empty())
+    o.OnCheckOrigin = AllowedOriginsChecker(section.AllowedOrigins);
   o.Validate();
   o.PingPeriod = Duration(o.PingTimeout.count() * 9 / 10);
   return o;

@@ -64,7 +64,7 @@ std::string_view headerValue(const http::Request& request, std::string_view name
 Result<pool::grpc::Connection> dialBackend() {
   const config::Config* cfg = config::GetConfig();
   if (cfg == nullptr) return Error::New("configuration is not loaded");
-  auto conn = server_grpc::Dial(cfg->GRpc.ServerConfig.Addr);
+  auto conn = server_grpc::Dial(cfg->GRpc.Addr);
   if (!conn.ok()) return conn.error();
   return pool::grpc::Connection(std::move(conn.value()));
 }
@@ -127,7 +127,8 @@ int CheckHandshake(const http::ServerRequest& r, const OnCheckOriginCallback& ch
     return 403;
   }
   if (headerValue(request, "Sec-Websocket-Key").empty()) {
-    *reason = "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
+    *reason =
+        "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank";
     return 400;
   }
   return 0;
@@ -141,8 +142,8 @@ std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
   if (!options) options = std::make_shared<Options>();
   options->Validate();
   auto s = std::make_shared<server>(std::move(options));
-  auto [created, err] = pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity, wrapBackendClient,
-                                        dialBackend);
+  auto [created, err] =
+      pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity, wrapBackendClient, dialBackend);
   if (!err.ok()) log::Fatal(err.Text());
   s->grpcPool = std::move(created);
   return s;

@@ -156,15 +156,16 @@ TEST_F(GatewayTest, AnswersRequestsByteForByte) {
     std::string response;
   } cases[] = {
       {R"({"protocol":"p","method":"svc.echo","params":["a","b"],"id":1})",
-       R"({"protocol":"p","result":"svc.echo(a,b)","id":1})"},
-      {R"({"METHOD":"a.b.c","Params":["x"],"ID":"s"})", R"({"protocol":"","result":"a.b(x)","id":"s"})"},
-      {R"({"method":"a.","id":null})", R"({"protocol":"","result":"a.()"})"},
+       R"J({"protocol":"p","result":"svc.echo(a,b)","id":1})J"},
+      {R"({"METHOD":"a.b.c","Params":["x"],"ID":"s"})",
+       R"J({"protocol":"","result":"a.b(x)","id":"s"})J"},
+      {R"({"method":"a.","id":null})", R"J({"protocol":"","result":"a.()"})J"},
       {R"({"method":".m","params":null,"id":[1, {"k" : 2}]})",
-       R"({"protocol":"","result":".m()","id":[1,{"k":2}]})"},
+       R"J({"protocol":"","result":".m()","id":[1,{"k":2}]})J"},
       {R"({"method":"t.m","params":["<a&b>","",null],"id":123456789012345678901234567890})",
-       R"({"protocol":"","result":"t.m(\u003ca\u0026b\u003e,,)","id":123456789012345678901234567890})"},
+       R"J({"protocol":"","result":"t.m(\u003ca\u0026b\u003e,,)","id":123456789012345678901234567890})J"},
       {R"({"method":"t.m","params":["x",2],"id":"<&>"} trailing)",
-       R"({"protocol":"","result":"t.m(x,)","id":"\u003c\u0026\u003e"})"},
+       R"J({"protocol":"","result":"t.m(x,)","id":"\u003c\u0026\u003e"})J"},
       {R"({"protocol":"\u00e9\n","method":"t.m","params":["\ud83d\ude00"]})",
        "{\"protocol\":\"\xc3\xa9\\n\",\"result\":\"t.m(\xf0\x9f\x98\x80)\"}"},
   };
@@ -177,8 +178,9 @@ TEST_F(GatewayTest, BackendStatusBecomesServerError) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "no <such> thing");
   });
   WsTestClient c = Connect();
-  EXPECT_EQ(Call(c, R"({"method":"a.b","id":7})"),
-            R"({"protocol":"","error":{"code":-32000,"message":"rpc error: code = NotFound desc = no \u003csuch\u003e thing","data":{"code":5,"message":"no \u003csuch\u003e thing"}},"id":7})");
+  EXPECT_EQ(
+      Call(c, R"({"method":"a.b","id":7})"),
+      R"({"protocol":"","error":{"code":-32000,"message":"rpc error: code = NotFound desc = no \u003csuch\u003e thing","data":{"code":5,"message":"no \u003csuch\u003e thing"}},"id":7})");
   backend->SetBehaviour([](const ServerInput&, ServerOutput* out) {
     out->set_result("");
     return grpc::Status::OK;
@@ -188,8 +190,8 @@ TEST_F(GatewayTest, BackendStatusBecomesServerError) {
 
 TEST_F(GatewayTest, RequestsThatCannotBeHandledEndTheConnectionWithoutAnswer) {
   Start();
-  for (std::string bad : {R"({"method":"nodot","id":1})", "not json", "", R"({"method":5})",
-                          R"([1,2])", "null"}) {
+  for (std::string bad :
+       {R"({"method":"nodot","id":1})", "not json", "", R"({"method":5})", R"([1,2])", "null"}) {
     WsTestClient c = Connect();
     ASSERT_TRUE(c.SendText(bad).ok());
     ASSERT_TRUE(c.SendText(R"({"method":"a.b","id":2})").ok());  // never read
@@ -209,7 +211,7 @@ TEST_F(GatewayTest, BinaryMessagesAreAnsweredAlikeAndBinaryResponsesOnRequest) {
   auto reply = c.ReadMessage();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->opcode, 2);
-  EXPECT_EQ(reply->payload, R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(reply->payload, R"J({"protocol":"","result":"a.b()","id":1})J");
 }
 
 TEST_F(GatewayTest, HandshakeChecksInOrder) {
@@ -224,8 +226,9 @@ TEST_F(GatewayTest, HandshakeChecksInOrder) {
     return r.message["Origin"] != "http://evil.example";
   };
   Start(std::move(o));
-  const std::string ok = "Host: x\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string ok =
+      "Host: x\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     std::string request;
     int status;  // 0: upgraded
@@ -245,7 +248,8 @@ TEST_F(GatewayTest, HandshakeChecksInOrder) {
       {"GET /rpc HTTP/1.1\r\nConnection: Upgrade\r\nHost: x\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: \r\n\r\n",
        400, "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"},
-      {"GET /rpc?x=1 HTTP/1.1\r\nConnection: keep-alive, UPGRADE\r\nHost: x\r\nUpgrade: WebSocket\r\n"
+      {"GET /rpc?x=1 HTTP/1.1\r\nConnection: keep-alive, UPGRADE\r\nHost: x\r\nUpgrade: "
+       "WebSocket\r\n"
        "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Version: 13\r\nOrigin: http://other.example\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        0, ""},
@@ -282,7 +286,8 @@ TEST_F(GatewayTest, AcceptKeyFollowsTheHandshakeRule) {
   Start();
   WsTestClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", listener_->Port()).ok());
-  ASSERT_TRUE(c.SendRaw(WsTestClient::UpgradeRequest("/rpc", "x", "dGhlIHNhbXBsZSBub25jZQ==")).ok());
+  ASSERT_TRUE(
+      c.SendRaw(WsTestClient::UpgradeRequest("/rpc", "x", "dGhlIHNhbXBsZSBub25jZQ==")).ok());
   auto answer = c.ReadHttpResponse();
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -316,7 +321,7 @@ TEST_F(GatewayTest, PingsFlowAtThePingPeriod) {
   }
   EXPECT_EQ(pings, 3);
   // Requests are still answered between pings.
-  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
 }
 
 TEST_F(GatewayTest, ReadDeadlineDisconnectsSilentPeersAndPongsExtendIt) {
@@ -333,7 +338,8 @@ TEST_F(GatewayTest, ReadDeadlineDisconnectsSilentPeersAndPongsExtendIt) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(silent.ExpectEof(1s).ok());
-  EXPECT_EQ(Call(ponging, R"({"method":"a.b","id":1})"), R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(Call(ponging, R"({"method":"a.b","id":1})"),
+            R"J({"protocol":"","result":"a.b()","id":1})J");
   EXPECT_TRUE(Eventually([&] { return events_.disconnects() >= 1; }));
   std::lock_guard lock(events_.mu);
   EXPECT_TRUE(events_.errors.empty());
@@ -346,7 +352,7 @@ TEST_F(GatewayTest, ReadLimitIsExactAndOneMoreCloses1009) {
   WsTestClient c = Connect();
   std::string exact = R"({"method":"a.b","id":1})";
   exact.append(64 - exact.size(), ' ');
-  EXPECT_EQ(Call(c, exact), R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(Call(c, exact), R"J({"protocol":"","result":"a.b()","id":1})J");
   ASSERT_TRUE(c.SendText(exact + " ").ok());
   auto close = c.ReadFrame();
   ASSERT_TRUE(close.ok());
@@ -363,8 +369,8 @@ TEST_F(GatewayTest, CloseCodesAndTheErrorListeners) {
   struct Case {
     const char* name;
     std::function<void(WsTestClient&)> close;
-    int echoed;      // close code the server echoes, 0: none expected
-    int reported;    // close code the error listeners get, 0: not reported
+    int echoed;    // close code the server echoes, 0: none expected
+    int reported;  // close code the error listeners get, 0: not reported
   } cases[] = {
       {"normal", [](WsTestClient& c) { c.SendClose(1000, "bye"); }, 1000, 1000},
       {"going away", [](WsTestClient& c) { c.SendClose(1001); }, 1001, 0},
@@ -395,7 +401,8 @@ TEST_F(GatewayTest, CloseCodesAndTheErrorListeners) {
       ASSERT_EQ(events_.errors.size(), 1u) << tc.name;
       EXPECT_TRUE(events_.errors[0].IsClose());
       EXPECT_EQ(events_.errors[0].CloseCode(), tc.reported) << tc.name;
-      if (tc.reported == 1006) EXPECT_NE(events_.errors[0].Text().find("unexpected EOF"), std::string::npos);
+      if (tc.reported == 1006)
+        EXPECT_NE(events_.errors[0].Text().find("unexpected EOF"), std::string::npos);
     }
   }
 }
@@ -436,16 +443,16 @@ TEST_F(GatewayTest, DuplicateIDIsRefusedAndTheFirstClientUntouched) {
   WsTestClient second = Connect();  // gets its 101, then is dropped
   EXPECT_TRUE(second.ExpectEof().ok());
   EXPECT_NE(logs.text().find("ID of Client[same] is exist already\n"), std::string::npos);
-  EXPECT_EQ(Call(first, R"({"method":"a.b","id":1})"), R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(Call(first, R"({"method":"a.b","id":1})"),
+            R"J({"protocol":"","result":"a.b()","id":1})J");
   std::lock_guard lock(events_.mu);
   EXPECT_EQ(events_.connected.size(), 1u);
 }
 
 TEST_F(GatewayTest, ListenerThatDisconnectsKeepsTheClientDown) {
   Start();
-  server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
-    server_->Disconnect(c->ID());
-  });
+  server_->OnConnection(
+      [this](const std::shared_ptr<server::Client>& c) { server_->Disconnect(c->ID()); });
   WsTestClient c = Connect();
   EXPECT_TRUE(c.ExpectEof().ok());
   ASSERT_TRUE(Eventually([&] { return events_.disconnects() == 1; }));
@@ -456,20 +463,26 @@ TEST_F(GatewayTest, ListenerThatDisconnectsKeepsTheClientDown) {
 TEST_F(GatewayTest, BackendDownGivesUnavailableAndRecovers) {
   Start();
   WsTestClient c = Connect();
-  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"({"protocol":"","result":"a.b()","id":1})");
+  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
   backend->Stop();
   const std::string unavailable =
       R"({"protocol":"","error":{"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}},"id":2})";
   std::string got;
-  ASSERT_TRUE(Eventually([&] {
-    got = Call(c, R"({"method":"a.b","id":2})");
-    return got == unavailable;
-  }, 10s)) << got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = Call(c, R"({"method":"a.b","id":2})");
+        return got == unavailable;
+      },
+      10s))
+      << got;
   backend->Start();
-  ASSERT_TRUE(Eventually([&] {
-    got = Call(c, R"({"method":"a.b","id":3})");
-    return got == R"({"protocol":"","result":"a.b()","id":3})";
-  }, 60s)) << got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = Call(c, R"({"method":"a.b","id":3})");
+        return got == R"J({"protocol":"","result":"a.b()","id":3})J";
+      },
+      60s))
+      << got;
 }
 
 TEST_F(GatewayTest, ManyConcurrentClientsAnsweredInOrder) {

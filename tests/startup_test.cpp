@@ -127,7 +127,8 @@ TEST(StartupTest, BadConfigurationEndsWithConfigErrorAndStatus1) {
       {"malformed", "{\"server\": {"},
       {"empty file", " "},
       {"missing backend address", R"({"server":{"Addr":"127.0.0.1:1"}})"},
-      {"out of range", R"({"server":{"Addr":"a:1"},"gRpc":{"Addr":"b:1"},"websocket":{"PongTimeout":256}})"},
+      {"out of range",
+       R"({"server":{"Addr":"a:1"},"gRpc":{"Addr":"b:1"},"websocket":{"PongTimeout":256}})"},
       {"no file", ""},
   };
   for (const auto& c : cases) {
@@ -161,9 +162,11 @@ TEST(StartupTest, UnusableAddressIsLoggedAndEndsWithStatus1) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   int port = taken.local_endpoint().port();
-  for (std::string addr : {"127.0.0.1:" + std::to_string(port), std::string("127.0.0.1:notaport")}) {
+  for (std::string addr :
+       {"127.0.0.1:" + std::to_string(port), std::string("127.0.0.1:notaport")}) {
     TempDir dir;
-    dir.Write("config.json", R"({"server":{"Addr":")" + addr + R"("},"gRpc":{"Addr":"127.0.0.1:1"}})");
+    dir.Write("config.json",
+              R"({"server":{"Addr":")" + addr + R"("},"gRpc":{"Addr":"127.0.0.1:1"}})");
     ChildProcess p(gateway(dir));
     auto status = p.Wait(10s);
     ASSERT_TRUE(status.has_value()) << addr;
