@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +75,9 @@ WebsocketConnection::WebsocketConnection(asio::ip::tcp::socket socket, int64_t r
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
   rbuf_ = std::make_unique<char[]>(rcap_);
+  const Executor executor = socket_.get_executor();
+  if (const auto* io = executor.target<asio::io_context::executor_type>())
+    io_executor_.emplace(*io);
 }
 
 WebsocketConnection::~WebsocketConnection() = default;
@@ -86,6 +90,12 @@ void WebsocketConnection::Start() {
 // Runs `f` on the connection's executor: at once when called there, else posted in call order.
 template <class F>
 void WebsocketConnection::OnExecutor(F&& f) {
+  // The read loop and the response writer set deadlines for every message: spare them the
+  // handler allocation of a dispatch.
+  if (io_executor_ && io_executor_->running_in_this_thread()) {
+    f(*this);
+    return;
+  }
   asio::dispatch(socket_.get_executor(),
                  [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
 }
@@ -115,7 +125,9 @@ Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
   int type = 0;
   for (;;) {
     ws::FrameHeader header;
-    if (Error err = co_await ReadFrameHeader(&header); !err.ok()) co_return err;
+    if (!TryParseHeader(&header)) {
+      if (Error err = co_await ReadFrameHeader(&header); !err.ok()) co_return err;
+    }
     if (const char* violation = ws::CheckClientFrame(header, in_message)) {
       co_return co_await FailProtocol(violation);
     }
@@ -159,6 +171,15 @@ Task<Error> WebsocketConnection::Fill(size_t need) {
     if (ec) co_return ReadFailure(ec);
   }
   co_return Error{};
+}
+
+bool WebsocketConnection::TryParseHeader(ws::FrameHeader* header) {
+  if (Buffered() < 2) return false;
+  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
+  if (Buffered() < ws::FrameHeaderSize(start)) return false;
+  *header = ws::DecodeFrameHeader(start);
+  rbeg_ += header->size;
+  return true;
 }
 
 Task<Error> WebsocketConnection::ReadFrameHeader(ws::FrameHeader* header) {
@@ -338,7 +359,9 @@ Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload
   if (!write_error_.ok()) co_return write_error_;
   if (closed_) co_return ClosedError();
   if (close_sent_) co_return CloseSentError();
-  switch (co_await turn_.Acquire(deadline)) {
+  const ws::WriteTurn::Status turn =
+      turn_.TryAcquire() ? ws::WriteTurn::Status::kGranted : co_await turn_.Acquire(deadline);
+  switch (turn) {
     case ws::WriteTurn::Status::kGranted:
       break;
     case ws::WriteTurn::Status::kTimedOut:

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commons/async.h"
@@ -72,6 +74,7 @@ class WebsocketConnection : public Connection,
  private:
   // Reading.
   Task<Error> Fill(size_t need);
+  bool TryParseHeader(websocket::FrameHeader* header);
   Task<Error> ReadFrameHeader(websocket::FrameHeader* header);
   Task<Result<NextMessage>> ReadNext();
   Task<Error> ReadDataPayload(const websocket::FrameHeader& header, bool single_frame,
@@ -94,6 +97,8 @@ class WebsocketConnection : public Connection,
   void OnExecutor(F&& f);
 
   boost::asio::ip::tcp::socket socket_;
+  // The socket's executor when it is a plain io_context's, to run setters inline on its thread.
+  std::optional<boost::asio::io_context::executor_type> io_executor_;
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
 

@@ -21,6 +21,12 @@ class WriteTurn {
   WriteTurn(const WriteTurn&) = delete;
   WriteTurn& operator=(const WriteTurn&) = delete;
 
+  // Takes the turn when it is free; no waiting, no coroutine.
+  bool TryAcquire() {
+    if (busy_ || shut_down_) return false;
+    busy_ = true;
+    return true;
+  }
   // Waits for the turn until `deadline` (TimePoint{}: no deadline). After kGranted the caller
   // holds the turn and must Release it.
   Task<Status> Acquire(TimePoint deadline);
