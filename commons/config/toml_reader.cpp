@@ -53,7 +53,7 @@ class Decoder {
     switch (slot.type->kind) {
       case Kind::kReference:
         return Decode(node, Slot{slot.type->emplace(slot.value), &slot.type->element()}, path,
-                      depth + 1);
+                      depth);
       case Kind::kRecord:
         return DecodeRecord(node, slot, path, depth);
       case Kind::kList:
@@ -194,6 +194,7 @@ size_t TomlNestingBound(std::string_view text) {
       ++key_dots;
       bound = std::max(bound, base() + key_dots + 1);
     } else if (c == '=') {
+      bound = std::max(bound, base() + key_dots + 1);
       value_key_dots = key_dots;
       key_dots = 0;
     } else if (c == '[' || c == '{') {

@@ -42,7 +42,7 @@ class Decoder {
     switch (slot.type->kind) {
       case Kind::kReference:
         return Decode(node, Slot{slot.type->emplace(slot.value), &slot.type->element()}, path,
-                      depth + 1);
+                      depth);
       case Kind::kRecord:
         return DecodeRecord(node, slot, path, depth);
       case Kind::kList:
