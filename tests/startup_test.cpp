@@ -33,7 +33,16 @@ ChildProcess::Options gateway(const TempDir& dir) {
 std::string rawHTTP(int port, const std::string& request, int responses = 1) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  // The address entry is written just before the listener binds: retry briefly.
+  boost::system::error_code connect_ec;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                   connect_ec);
+    if (!connect_ec) break;
+    socket.close();
+    std::this_thread::sleep_for(10ms);
+  }
+  if (connect_ec) return "connect failed: " + connect_ec.message();
   asio::write(socket, asio::buffer(request));
   std::string out;
   char buf[8192];
