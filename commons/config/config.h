@@ -9,12 +9,14 @@
 //      neither is there, its example companion (config.example.json) is decoded instead, with a
 //      message on standard output. So the first given file has the last word. The reader follows
 //      the name's ending: ".yaml"/".yml" YAML, ".toml" TOML, ".json" JSON; any other ending tries
-//      TOML, then JSON, then YAML.
+//      TOML, then JSON, then YAML. Files over 1 MiB, and input nested deeper than 512 levels, are
+//      refused with an error rather than read.
 //   2. Tags, field by field: the field's environment variable (its `env` entry, or
 //      <prefix>_<path of field names> and the same in upper case) is decoded as YAML into it;
 //      then a still-zero field gets its `default` entry (YAML), or fails if `required` is "true";
-//      then records inside it, behind references and in lists get the same pass. So a section's
-//      variable is applied before the variables of its fields, which win over it.
+//      then records inside it, behind references and in lists (also behind references held in
+//      lists) get the same pass; an element's names carry its index: Prefix_Items_2_Value. So a
+//      section's variable is applied before the variables of its fields, which win over it.
 // The environment name is Config::Environment, else "CONFIGURATOR_ENV", else "test" when the
 // program's path contains "/_test/", else "development". The prefix is Config::ENVPrefix, else
 // "CONFIGURATOR_ENV_PREFIX", else "Configurator"; "-" means no prefix at all.
@@ -40,6 +42,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commons/config/fields.h"

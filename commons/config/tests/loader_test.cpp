@@ -237,7 +237,7 @@ TEST_F(LoaderTest, EnvironmentName) {
       {"", std::nullopt, "/usr/bin/gateway", "development"},
       {"", "production", "/usr/bin/gateway", "production"},
       {"staging", "production", "/tmp/_test/gateway", "staging"},
-      {"", std::nullopt, "/tmp/go-build/_test/gateway", "test"},
+      {"", std::nullopt, "/tmp/build/_test/gateway", "test"},
       {"", "", "/tmp/_test/gateway", "test"},
       {"", std::nullopt, "/tmp/x_test/gateway", "development"},
       {"", std::nullopt, "", "development"},
