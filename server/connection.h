@@ -2,8 +2,8 @@
 //
 // Threading contract: a Connection lives on one executor (the I/O thread that accepted its
 // socket). NextReader, WriteMessage and WriteControl are coroutines that must be awaited on that
-// executor; one coroutine reads, one writes data messages at a time. Close, WriteControl (through
-// PostControl) and the setters may be called from any thread: they post onto the executor.
+// executor; one coroutine reads, one writes data messages at a time. Close and the setters may be
+// called from any thread: they post onto the executor.
 #pragma once
 
 #include <chrono>

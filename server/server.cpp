@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
@@ -12,6 +10,7 @@
 #include "config/config.h"
 #include "pool/grpc/service.h"
 #include "server/client.h"
+#include "server/websocket_accept.h"
 
 namespace morvalen::server {
 namespace {
@@ -77,7 +76,7 @@ std::string switchingProtocols(std::string_view key, const http::Response& extra
   std::string out =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  out += AcceptKey(key);
+  out += websocket::ComputeAcceptKey(key);
   out += "\r\n";
   for (const auto& field : extra.base()) {
     out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
@@ -88,18 +87,6 @@ std::string switchingProtocols(std::string_view key, const http::Response& extra
 
 }  // namespace
 
-std::string AcceptKey(std::string_view key) {
-  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  beast::detail::sha1_context ctx;
-  beast::detail::init(ctx);
-  beast::detail::update(ctx, key.data(), key.size());
-  beast::detail::update(ctx, kGUID.data(), kGUID.size());
-  unsigned char digest[beast::detail::sha1_context::digest_size];
-  beast::detail::finish(ctx, digest);
-  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
-  return out;
-}
 
 int CheckHandshake(const http::ServerRequest& r, const OnCheckOriginCallback& checkOrigin,
                    std::string* reason) {

@@ -48,7 +48,4 @@ std::shared_ptr<Server> New(std::shared_ptr<Options> options);
 int CheckHandshake(const http::ServerRequest& request, const OnCheckOriginCallback& checkOrigin,
                    std::string* reason);
 
-// The Sec-WebSocket-Accept value for a handshake key.
-std::string AcceptKey(std::string_view key);
-
 }  // namespace morvalen::server
