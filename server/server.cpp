@@ -126,11 +126,17 @@ server::server(std::shared_ptr<Options> options) : options(std::move(options)) {
 }
 
 std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
+  return NewWithCreators(std::move(options), wrapBackendClient, dialBackend);
+}
+
+std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
+                                        pool::grpc::ClientCreator clientCreator,
+                                        pool::grpc::ConnectionCreator connectionCreator) {
   if (!options) options = std::make_shared<Options>();
   options->Validate();
   auto s = std::make_shared<server>(std::move(options));
-  auto [created, err] =
-      pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity, wrapBackendClient, dialBackend);
+  auto [created, err] = pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity,
+                                        std::move(clientCreator), std::move(connectionCreator));
   if (!err.ok()) log::Fatal(err.Text());
   s->grpcPool = std::move(created);
   return s;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pool/grpc/service.h"
 #include "server/interfaces.h"
 
 namespace morvalen::server {
@@ -30,7 +31,9 @@ class server final : public Server {
   void OnConnection(OnConnectionFunc listener) override;
 
  private:
-  friend std::shared_ptr<Server> New(std::shared_ptr<Options> options);
+  friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
+                                                 pool::grpc::ClientCreator clientCreator,
+                                                 pool::grpc::ConnectionCreator connectionCreator);
 
   std::shared_ptr<Options> options;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
@@ -42,6 +45,11 @@ class server final : public Server {
 // Validates the options (absent: all zero), creates the backend pool with one idle client and
 // ends the process when that fails.
 std::shared_ptr<Server> New(std::shared_ptr<Options> options);
+
+// The same server over other backend creators: for tests that run without a backend.
+std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
+                                        pool::grpc::ClientCreator clientCreator,
+                                        pool::grpc::ConnectionCreator connectionCreator);
 
 // The handshake checks of the upgrade, in order. Returns the HTTP status of the refusal (0 when
 // the request passes) and its reason.

@@ -1,0 +1,219 @@
+// The server's shared state under concurrent use: the registry, pings racing responses, and
+// Disconnect from many threads. The backend is answered locally so that ThreadSanitizer sees only
+// our own code (grpc++ is not instrumented).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backend_api/client.h"
+#include "commons/http/listener.h"
+#include "server/server.h"
+#include "server/tests/support/ws_test_client.h"
+
+namespace morvalen {
+namespace {
+
+using namespace std::chrono_literals;
+using ws_test::WsTestClient;
+
+class NoConn final : public server_grpc::ClientConn {
+ public:
+  Error Close() override { return {}; }
+};
+
+// Answers as the example backend does, after giving the I/O thread back once, as a real backend
+// call would.
+class LocalBackend final : public server_grpc::MorvalenApiServerClient {
+ public:
+  Task<Result<ServerOutput>> Exec(server_grpc::CallContext, const ServerInput& in,
+                                  std::vector<server_grpc::CallOption>) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    std::string result = in.target() + "." + in.method() + "(";
+    for (int i = 0; i < in.params_size(); ++i) result += (i ? "," : "") + in.params(i);
+    ServerOutput out;
+    out.set_result(result + ")");
+    co_return out;
+  }
+};
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void Start(server::Options options) {
+    server_ = server::NewWithCreators(
+        std::make_shared<server::Options>(std::move(options)),
+        [](pool::grpc::Connection) -> Result<pool::ClientValue> {
+          return pool::ClientValue(std::make_shared<LocalBackend>());
+        },
+        []() -> Result<pool::grpc::Connection> { return pool::grpc::Connection(std::make_shared<NoConn>()); });
+    server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
+      // Listeners are added before anyone else can learn the ID: adding one while another thread
+      // destroys the client is not supported.
+      c->OnDisconnect([this](const std::shared_ptr<server::Client>& gone) {
+        std::lock_guard lock(mu_);
+        disconnected_.push_back(gone->ID());
+      });
+      std::lock_guard lock(mu_);
+      connected_.push_back(c->ID());
+    });
+    table_.Handle("/rpc", server_->HTTPHandler());
+    listener_ = std::make_unique<http::Listener>(table_, 4);
+    ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
+    thread_ = std::thread([this] { listener_->Serve(); });
+  }
+
+  void TearDown() override {
+    listener_->Stop();
+    thread_.join();
+    server_.reset();
+    listener_.reset();
+  }
+
+  bool connect(WsTestClient& c) {
+    return c.Connect("127.0.0.1", listener_->Port()).ok() && c.Handshake("/rpc").ok();
+  }
+
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+
+  std::shared_ptr<server::Server> server_;
+  http::HandlerTable table_;
+  std::unique_ptr<http::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> connected_, disconnected_;
+};
+
+TEST_F(ConcurrencyTest, ClientsComeAndGoWhileOthersDisconnectThem) {
+  Start({});
+  constexpr int kThreads = 16, kRounds = 15, kRequests = 5;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  // Disconnects registered clients from outside while they are busy.
+  std::thread reaper([&] {
+    size_t next = 0;
+    while (!done) {
+      std::string id;
+      {
+        std::lock_guard lock(mu_);
+        if (next < connected_.size()) {
+          id = connected_[next];
+          next += 3;  // every third client is disconnected from outside
+        }
+      }
+      if (!id.empty()) server_->Disconnect(id);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        WsTestClient c;
+        if (!connect(c)) continue;
+        for (int i = 0; i < kRequests; ++i) {
+          std::string want = "{\"protocol\":\"\",\"result\":\"t.m(" + std::to_string(t) +
+                             ")\",\"id\":" + std::to_string(i) + "}";
+          if (!c.SendText(R"({"method":"t.m","params":[")" + std::to_string(t) + R"("],"id":)" +
+                          std::to_string(i) + "}")
+                   .ok()) {
+            break;
+          }
+          auto reply = c.ReadMessage(5s);
+          if (!reply.ok()) break;  // disconnected by the reaper: fine
+          if (reply->payload != want) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  reaper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return disconnected_.size() == connected_.size();
+  }));
+  std::lock_guard lock(mu_);
+  std::set<std::string> once(disconnected_.begin(), disconnected_.end());
+  EXPECT_EQ(once.size(), disconnected_.size()) << "a client was destroyed twice";
+  EXPECT_EQ(connected_.size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+TEST_F(ConcurrencyTest, PingsRaceResponsesWithoutCorruptingFrames) {
+  server::Options o;
+  o.PingTimeout = 1s;
+  o.PingPeriod = 1ms;
+  Start(std::move(o));
+  constexpr int kClients = 12, kRequests = 150;
+  std::atomic<int> wrong{0}, pings{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      WsTestClient c;
+      if (!connect(c)) {
+        ++wrong;
+        return;
+      }
+      std::string param(200 + t * 50, 'p');
+      for (int i = 0; i < kRequests; ++i) {
+        std::string req = R"({"method":"a.b","params":[")" + param + R"("],"id":)" +
+                          std::to_string(i) + "}";
+        if (!c.SendText(req).ok()) ++wrong;
+        auto reply = c.ReadMessage(5s);
+        std::string want = "{\"protocol\":\"\",\"result\":\"a.b(" + param + ")\",\"id\":" +
+                           std::to_string(i) + "}";
+        if (!reply.ok() || reply->payload != want) ++wrong;
+      }
+      pings += c.skipped_pings();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(pings.load(), 0);
+}
+
+TEST_F(ConcurrencyTest, DisconnectFromManyThreadsDestroysOnce) {
+  Start({});
+  for (int round = 0; round < 10; ++round) {
+    WsTestClient c;
+    ASSERT_TRUE(connect(c));
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu_);
+      if (connected_.size() <= static_cast<size_t>(round)) return false;
+      id = connected_[round];
+      return true;
+    }));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (!server_->Disconnect(id).ok()) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(c.ExpectEof().ok());
+    EXPECT_FALSE(server_->IsConnected(id));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return disconnected_.size() == 10;
+  }));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(disconnected_.size(), 10u);
+}
+
+}  // namespace
+}  // namespace morvalen
