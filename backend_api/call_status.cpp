@@ -12,12 +12,27 @@ namespace {
 // was made on this side before the call reached a transport (no connection could be had).
 constexpr std::string_view kFromPeer = "Error received from peer";
 
-// What grpc core's HTTP/2 transport reports, as if in the peer's trailers, for a stream that
-// ended because the transport went away under it.
-constexpr std::array<std::string_view, 9> kTransportLost = {
-    "Socket closed",   "Transport closed",         "Transport destroyed",
-    "GOAWAY received", "Endpoint read failed",     "keepalive watchdog timeout",
-    "Broken pipe",     "Connection reset by peer", "Delayed close due to in-progress write"};
+// What grpc core's HTTP/2 transport and its socket layer report, as if in the peer's trailers,
+// for a stream that ended because the transport went away under it: their own texts, or an OS
+// error after the failing system call ("recvmsg:Connection reset by peer").
+constexpr std::array<std::string_view, 16> kTransportLost = {
+    "Socket closed",
+    "recvmsg:",
+    "sendmsg:",
+    "Connection reset",
+    "Broken pipe",
+    "Endpoint read failed",
+    "Endpoint closing",
+    "Endpoint already shutdown",
+    "FD Shutdown",
+    "FD shutdown",
+    "Transport closed",
+    "Transport destroyed",
+    "GOAWAY received",
+    "Stream removed",
+    "keepalive watchdog timeout",
+    "Delayed close due to in-progress write",
+};
 
 bool transportLost(const std::string& message) {
   for (std::string_view t : kTransportLost) {

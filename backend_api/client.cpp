@@ -1,6 +1,7 @@
 #include "backend_api/client.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -13,6 +14,7 @@
 
 #include "backend_api/call_status.h"
 #include "backend_api/client_conn_dial.h"
+#include "backend_api/completion_threads.h"
 #include "backend_api/runtime.h"
 #include "backend_api/status.h"
 #include "backend_api/trace.h"
@@ -26,7 +28,13 @@ using ExecHandler = asio::any_completion_handler<void(Result<ServerOutput>)>;
 // One Exec from start to completion. grpc++ completes the call on a thread of its own; the
 // result is handed to the awaiting coroutine's executor, which is kept from running out of work
 // meanwhile.
-class CallState final : public BackendConn::Call, public std::enable_shared_from_this<CallState> {
+//
+// The call's state is released on that executor too, never on grpc++'s thread: the state's
+// ClientContext holds a reference to the channel, and grpc++ must not destroy a channel on one of
+// the threads that run its callbacks (it would join the thread it runs on).
+class CallState final : public BackendConn::Call,
+                        public CompletionTag,
+                        public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
       : conn_(std::move(conn)),
@@ -49,15 +57,35 @@ class CallState final : public BackendConn::Call, public std::enable_shared_from
     if (!conn_->Track(shared_from_this())) {
       return finish(StatusError(kCanceled, kConnectionClosing), -1);
     }
-    SharedChannel& ch = conn_->channel();
-    grpc::internal::CallbackUnaryCall(
-        &ch.channel(), ch.exec_method(), &context_, &request_, &reply_,
-        [self = shared_from_this()](grpc::Status status) { self->onDone(status); });
+    self_ = shared_from_this();  // until the call completes
+    startCall();
   }
 
   void Cancel() override { context_.TryCancel(); }
+  void Done(bool) override { onDone(status_); }
 
  private:
+#ifdef MORVALEN_EXEC_CQ
+  void startCall() {
+    SharedChannel& ch = conn_->channel();
+    reader_.reset(grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
+        &ch.channel(), CompletionThreads::Get().Next(), ch.exec_method(), &context_, request_));
+    reader_->StartCall();
+    reader_->Finish(&reply_, &status_, static_cast<CompletionTag*>(this));
+  }
+  // Lives in the call's arena: nothing to delete.
+  struct NoDelete {
+    void operator()(void*) const {}
+  };
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>, NoDelete> reader_;
+#else
+  void startCall() {
+    SharedChannel& ch = conn_->channel();
+    grpc::internal::CallbackUnaryCall(&ch.channel(), ch.exec_method(), &context_, &request_,
+                                      &reply_, [this](grpc::Status status) { onDone(status); });
+  }
+#endif
+
   void serialize(const ServerInput& in, size_t size) {
     grpc::Slice slice(size);
     in.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
@@ -96,10 +124,12 @@ class CallState final : public BackendConn::Call, public std::enable_shared_from
   }
 
   // Never inline: the initiating coroutine may still be suspending, and grpc++'s thread must not
-  // run it.
+  // run it. From here on the posted completion owns the call's state.
   void complete(Result<ServerOutput> result) {
-    Executor ex = std::move(work_);
-    asio::post(ex, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    std::shared_ptr<CallState> self = self_ ? std::move(self_) : shared_from_this();
+    Executor ex = work_;
+    asio::post(ex, [self = std::move(self), result = std::move(result)]() mutable {
+      ExecHandler handler = std::move(self->handler_);
       std::move(handler)(std::move(result));
     });
   }
@@ -107,9 +137,11 @@ class CallState final : public BackendConn::Call, public std::enable_shared_from
   std::shared_ptr<BackendConn> conn_;
   Executor work_;  // the awaiting coroutine's executor, with work tracked
   ExecHandler handler_;
+  std::shared_ptr<CallState> self_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
+  grpc::Status status_;
   CallTrace trace_;
 };
 

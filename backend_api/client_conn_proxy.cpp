@@ -212,16 +212,19 @@ std::string ProxyForAddress(std::string_view address, const EnvLookup& env) {
   HostPort target;
   if (address.find(':') == std::string_view::npos) {
     target = HostPort{std::string(address), "443"};
-  } else if (std::optional<HostPort> hp = splitHostPort(address)) {
+  } else if (std::optional<HostPort> hp = splitHostPort(address);
+             hp && !hp->port.empty() &&
+             hp->port.find_first_not_of("0123456789") == std::string::npos) {
     target = *hp;
   } else {
-    return "";  // not a host:port a web request could be made to
+    return "";  // a grpc target form ("dns:///...", "unix:..."), not a host:port
   }
+  target.host = lower(target.host);  // host names compare without letter case
   if (target.host == "localhost") return "";
   std::optional<std::array<uint8_t, 16>> ip = parseIP(target.host);
   if (ip && isLoopback(*ip)) return "";
   Exceptions exceptions(firstSet(env, "NO_PROXY", "no_proxy"));
-  if (exceptions.matches(lower(trim(target.host)), target.port)) return "";
+  if (exceptions.matches(target.host, target.port)) return "";
   return proxyURI(proxy);
 }
 

@@ -235,7 +235,7 @@ void CallTrace::Begin(uint64_t conn_id, int channel_index, int64_t request_bytes
   rec_.conn_id = conn_id;
   rec_.channel_index = channel_index;
   if (request_bytes >= 0) {
-    addEvent(rec_, 0, CallEventKind::kSent, request_bytes);
+    addEvent(rec_, 0, CallEventKind::kStarted, request_bytes);
   } else {
     addEvent(rec_, 0, CallEventKind::kNotSent, 0);
   }

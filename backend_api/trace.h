@@ -77,7 +77,7 @@ class ChannelLog {
 };
 
 // What a call went through, without any of its data.
-enum class CallEventKind : uint8_t { kSent, kNotSent, kReceived, kEnded };
+enum class CallEventKind : uint8_t { kStarted, kNotSent, kReceived, kEnded };
 struct CallEvent {
   int64_t at_ns = 0;  // since the call's start
   CallEventKind kind = CallEventKind::kEnded;

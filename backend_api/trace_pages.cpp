@@ -71,8 +71,8 @@ int64_t nsBetween(WallTime from, WallTime to) {
 
 const char* eventName(CallEventKind kind) {
   switch (kind) {
-    case CallEventKind::kSent:
-      return "request sent";
+    case CallEventKind::kStarted:
+      return "started";
     case CallEventKind::kNotSent:
       return "refused before sending";
     case CallEventKind::kReceived:
@@ -88,7 +88,7 @@ std::string callEvents(const CallRecord& r) {
   for (size_t i = 0; i < r.event_count; ++i) {
     const CallEvent& e = r.events[i];
     out += "+" + duration(e.at_ns) + " " + eventName(e.kind);
-    if (e.kind == CallEventKind::kSent || e.kind == CallEventKind::kReceived) {
+    if (e.kind == CallEventKind::kStarted || e.kind == CallEventKind::kReceived) {
       out += " (" + std::to_string(e.bytes) + " bytes)";
     }
     if (i + 1 < r.event_count) out += "<br>";

@@ -29,7 +29,7 @@ using testing::Input;
 using testing::MustDial;
 using testing::TestServer;
 
-class ClientTest : public ::testing::Test {
+class BackendApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Start();
@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<MorvalenApiServerClient> stub_;
 };
 
-TEST_F(ClientTest, SendsFieldsInOrderWithEmptyElements) {
+TEST_F(BackendApiClientTest, SendsFieldsInOrderWithEmptyElements) {
   struct Case {
     ServerInput in;
   };
@@ -76,7 +76,7 @@ TEST_F(ClientTest, SendsFieldsInOrderWithEmptyElements) {
   EXPECT_EQ(server_.received().front().raw, "");  // the empty input is an empty message
 }
 
-TEST_F(ClientTest, RepliesOfEveryShape) {
+TEST_F(BackendApiClientTest, RepliesOfEveryShape) {
   auto field = [](int number, const std::string& text) {
     std::string out(1, static_cast<char>(number << 3 | 2));
     out += static_cast<char>(text.size());
@@ -106,7 +106,7 @@ TEST_F(ClientTest, RepliesOfEveryShape) {
   }
 }
 
-TEST_F(ClientTest, BackendStatusesPassThrough) {
+TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
   struct Case {
     grpc::StatusCode code;
     std::string message;
@@ -142,7 +142,7 @@ TEST_F(ClientTest, BackendStatusesPassThrough) {
   }
 }
 
-TEST_F(ClientTest, StatusDetailsPassThrough) {
+TEST_F(BackendApiClientTest, StatusDetailsPassThrough) {
   status_details::Status details;
   details.set_code(9);
   details.set_message("precondition");
@@ -167,7 +167,7 @@ TEST_F(ClientTest, StatusDetailsPassThrough) {
   EXPECT_EQ(st->details[1].value, "");
 }
 
-TEST_F(ClientTest, UndecodableRepliesFailAsInternal) {
+TEST_F(BackendApiClientTest, UndecodableRepliesFailAsInternal) {
   const std::string text =
       "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
       "proto: cannot parse invalid wire-format data";
@@ -187,7 +187,7 @@ TEST_F(ClientTest, UndecodableRepliesFailAsInternal) {
   }
 }
 
-TEST_F(ClientTest, SendLimitCountsThePrefix) {
+TEST_F(BackendApiClientTest, SendLimitCountsThePrefix) {
   // A ServerInput holding one param of n bytes encodes to 1 + varint(n) + n bytes.
   auto inputOfSize = [](size_t encoded) {
     ServerInput in;
@@ -211,7 +211,7 @@ TEST_F(ClientTest, SendLimitCountsThePrefix) {
   EXPECT_EQ(server_.calls(), calls);  // never sent
 }
 
-TEST_F(ClientTest, ReceiveLimitCountsTheMessage) {
+TEST_F(BackendApiClientTest, ReceiveLimitCountsTheMessage) {
   auto replyOfSize = [](size_t encoded) {
     ServerOutput out;
     out.set_result(std::string(encoded - 1 - 4, 'r'));
@@ -239,7 +239,7 @@ TEST_F(ClientTest, ReceiveLimitCountsTheMessage) {
             "(4194305 vs. 4194304)");
 }
 
-TEST_F(ClientTest, ResumesOnTheAwaitingExecutorsThread) {
+TEST_F(BackendApiClientTest, ResumesOnTheAwaitingExecutorsThread) {
   boost::asio::io_context io;
   std::thread::id before, after, runner;
   auto task = [&]() -> Task<Result<ServerOutput>> {
@@ -262,7 +262,7 @@ TEST_F(ClientTest, ResumesOnTheAwaitingExecutorsThread) {
   EXPECT_EQ(after, runner);
 }
 
-TEST_F(ClientTest, ManyCallsInFlightOnOneStub) {
+TEST_F(BackendApiClientTest, ManyCallsInFlightOnOneStub) {
   server_.SetBehaviour([](const std::string& raw) {
     ServerInput in;
     in.ParseFromString(raw);
@@ -285,7 +285,7 @@ TEST_F(ClientTest, ManyCallsInFlightOnOneStub) {
   EXPECT_EQ(good, kCalls);
 }
 
-TEST(ClientForeignConnTest, StubOverAForeignConnectionFails) {
+TEST(BackendApiClientForeignConnTest, StubOverAForeignConnectionFails) {
   struct Foreign : ClientConn {
     Error Close() override { return Error(); }
   };

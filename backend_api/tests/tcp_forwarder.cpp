@@ -77,12 +77,12 @@ TcpForwarder::~TcpForwarder() {
   thread_.join();  // every coroutine ends once its socket is closed, and then run() returns
 }
 
-void TcpForwarder::CutAll() {
+void TcpForwarder::CutAll(bool reset) {
   std::promise<void> done;
-  asio::post(io_, [s = state_, &done] {
+  asio::post(io_, [s = state_, reset, &done] {
     boost::system::error_code ignored;
     for (auto& sock : s->sockets) {
-      sock->set_option(tcp::socket::linger(true, 0), ignored);  // reset, as a crashed host would
+      if (reset) sock->set_option(tcp::socket::linger(true, 0), ignored);
       sock->close(ignored);
     }
     s->sockets.clear();

@@ -17,8 +17,9 @@ class TcpForwarder {
   ~TcpForwarder();
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Closes every forwarded connection (new ones are still accepted).
-  void CutAll();
+  // Closes every forwarded connection (new ones are still accepted): with a reset, as a crashed
+  // host would, or with an orderly end of stream.
+  void CutAll(bool reset);
 
   struct State;
 

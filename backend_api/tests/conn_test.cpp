@@ -1,0 +1,285 @@
+// Backend connections: opening while the backend is down, failing fast, recovering, closing, a
+// transport lost under a call, and the shared channels under many handles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "backend_api/client.h"
+#include "backend_api/client_conn.h"
+#include "backend_api/client_conn_channels.h"
+#include "backend_api/client_conn_dial.h"
+#include "backend_api/tests/exec_helpers.h"
+#include "backend_api/tests/tcp_forwarder.h"
+#include "backend_api/tests/test_server.h"
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+using testing::Answer;
+using testing::ExecOnce;
+using testing::Input;
+using testing::MustDial;
+using testing::TcpForwarder;
+using testing::TestServer;
+
+constexpr const char* kUnavailableText =
+    "rpc error: code = Unavailable desc = grpc: the connection is unavailable";
+constexpr const char* kClosingText =
+    "rpc error: code = Canceled desc = grpc: the client connection is closing";
+
+// A port on 127.0.0.1 that nothing listens on: bound once to have one picked, then released.
+int closedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The newest finished call of this connection in the trace window.
+std::optional<CallRecord> lastCallOf(uint64_t conn_id) {
+  TraceSnapshot s = SnapshotTraces();
+  for (auto* list : {&s.recent_failed, &s.recent_ok}) {
+    for (const CallRecord& r : *list) {
+      if (r.conn_id == conn_id) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t connId(const std::shared_ptr<ClientConn>& cc) {
+  return static_cast<BackendConn&>(*cc).id();
+}
+
+// Runs `calls` Execs side by side on one io_context and returns their results in order.
+std::vector<Result<ServerOutput>> execAll(
+    std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs) {
+  boost::asio::io_context io;
+  std::vector<std::optional<Result<ServerOutput>>> outs(stubs.size());
+  for (size_t i = 0; i < stubs.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          outs[i].emplace(co_await stubs[i]->Exec(CallContext{}, Input("t", "m", {})));
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  std::vector<Result<ServerOutput>> results;
+  for (auto& o : outs) results.push_back(o ? *o : Result<ServerOutput>(Error::New("not done")));
+  return results;
+}
+
+TEST(BackendApiConnTest, DialNeverWaitsNorFailsForABackendThatIsDown) {
+  int port = closedPort();
+  for (const std::string& target :
+       {"127.0.0.1:" + std::to_string(port), "dns:///127.0.0.1:" + std::to_string(port),
+        "ipv4:127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}) {
+    Result<std::shared_ptr<ClientConn>> cc = Dial(target);
+    ASSERT_TRUE(cc.ok()) << target;
+    ASSERT_NE(*cc, nullptr);
+    EXPECT_TRUE((*cc)->Close().ok()) << target;  // closing one that never connected is no error
+  }
+}
+
+TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
+  int port = closedPort();
+  auto cc = MustDial("127.0.0.1:" + std::to_string(port));
+  auto stub = NewMorvalenApiServerClient(cc);
+  // The first call may wait for the first connection attempt; it fails all the same.
+  Result<ServerOutput> first = ExecOnce(*stub, Input("t", "m", {}));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Text(), kUnavailableText);
+  ASSERT_NE(first.error().Status(), nullptr);
+  EXPECT_EQ(first.error().Status()->code, 14);
+  EXPECT_EQ(first.error().Status()->message, "grpc: the connection is unavailable");
+
+  // While the connection is in transient failure, calls are refused before anything is sent.
+  bool refused_at_once = false;
+  for (int i = 0; i < 50 && !refused_at_once; ++i) {
+    Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), kUnavailableText);
+    std::optional<CallRecord> rec = lastCallOf(connId(cc));
+    ASSERT_TRUE(rec.has_value());
+    refused_at_once = rec->events[0].kind == CallEventKind::kNotSent;
+  }
+  EXPECT_TRUE(refused_at_once);
+  cc->Close();
+}
+
+TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
+  int port = closedPort();
+  auto cc = MustDial("127.0.0.1:" + std::to_string(port));
+  auto stub = NewMorvalenApiServerClient(cc);
+  Result<ServerOutput> down = ExecOnce(*stub, Input("t", "m", {}));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().Text(), kUnavailableText);
+
+  TestServer server;
+  server.Start(port);
+  server.SetBehaviour([](const std::string&) { return TestServer::Result("back"); });
+  // The connection retries by itself with the library's back-off (about a second at first);
+  // calls keep failing fast until it is ready again.
+  bool recovered = false;
+  for (int i = 0; i < 300 && !recovered; ++i) {
+    Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
+    if (out.ok()) {
+      recovered = true;
+      EXPECT_EQ(out->result(), "back");
+    } else {
+      EXPECT_EQ(out.error().Text(), kUnavailableText);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(recovered);
+  cc->Close();
+}
+
+TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
+  TestServer server;
+  server.Start();
+  auto cc = MustDial(server.address());
+  auto& channel = static_cast<BackendConn&>(*cc).channel();
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = channel.State() == ChannelState::kReady;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(server.calls(), 0u);
+  cc->Close();
+}
+
+TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
+  TestServer server;
+  server.Start();
+  server.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
+  auto closing = MustDial(server.address());
+  auto staying = MustDial(server.address());
+  std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs = {
+      NewMorvalenApiServerClient(closing), NewMorvalenApiServerClient(closing),
+      NewMorvalenApiServerClient(staying)};
+
+  std::vector<Result<ServerOutput>> results;
+  std::thread caller([&] { results = execAll(stubs); });
+  ASSERT_TRUE(server.WaitHeld(3));
+  EXPECT_TRUE(closing->Close().ok());
+  ASSERT_TRUE(server.WaitCancelled(2));
+  // The other connection's call is untouched: it completes when the backend answers.
+  server.ReleaseHeld(TestServer::Result("late"));
+  caller.join();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].error().Text(), kClosingText);
+  EXPECT_EQ(results[1].error().Text(), kClosingText);
+  ASSERT_TRUE(results[2].ok()) << results[2].error().Text();
+  EXPECT_EQ(results[2]->result(), "late");
+
+  size_t calls = server.calls();
+  Result<ServerOutput> later = ExecOnce(*stubs[0], Input("t", "m", {}));
+  EXPECT_EQ(later.error().Text(), kClosingText);
+  ASSERT_NE(later.error().Status(), nullptr);
+  EXPECT_EQ(later.error().Status()->code, 1);
+  EXPECT_EQ(server.calls(), calls);  // never sent
+
+  Error again = closing->Close();
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.Text(), kClosingText);
+  EXPECT_TRUE(staying->Close().ok());
+}
+
+TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    TestServer server;
+    server.Start();
+    server.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
+    TcpForwarder forwarder(server.port());
+    auto cc = MustDial(forwarder.address());
+    auto stub = NewMorvalenApiServerClient(cc);
+    std::optional<Result<ServerOutput>> out;
+    std::thread caller([&] { out.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
+    ASSERT_TRUE(server.WaitHeld(1));
+    forwarder.CutAll(reset);
+    caller.join();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().Text(), "rpc error: code = Unavailable desc = transport is closing");
+    server.ReleaseHeld(TestServer::Result("unseen"));
+
+    // The connection comes back by itself.
+    server.SetBehaviour([](const std::string&) { return TestServer::Result("again"); });
+    bool recovered = false;
+    for (int i = 0; i < 300 && !recovered; ++i) {
+      Result<ServerOutput> r = ExecOnce(*stub, Input("t", "m", {}));
+      recovered = r.ok() && r->result() == "again";
+      if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(recovered);
+    cc->Close();
+  }
+}
+
+TEST(BackendApiConnTest, HandlesShareAFewChannels) {
+  TestServer server;
+  server.Start();
+  constexpr int kHandles = 40;
+  std::vector<std::shared_ptr<ClientConn>> conns;
+  std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
+  for (int i = 0; i < kHandles; ++i) {
+    conns.push_back(MustDial(server.address()));
+    stubs.push_back(NewMorvalenApiServerClient(conns.back()));
+  }
+  for (const auto& r : execAll(stubs)) ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::set<std::string> peers;
+  for (const testing::Received& r : server.received()) peers.insert(r.peer);
+  EXPECT_EQ(peers.size(), static_cast<size_t>(kChannelsPerTarget));
+
+  // With the last handle gone, the channels go too.
+  std::set<const ChannelLog*> logs;
+  for (const auto& c : conns) logs.insert(static_cast<BackendConn&>(*c).channel().log().get());
+  EXPECT_EQ(logs.size(), static_cast<size_t>(kChannelsPerTarget));
+  std::vector<std::shared_ptr<const ChannelLog>> kept;
+  for (const auto& ch : SnapshotTraces().channels) {
+    if (logs.count(ch.get())) kept.push_back(ch);
+  }
+  ASSERT_EQ(kept.size(), logs.size());
+  for (auto& c : conns) c->Close();
+  stubs.clear();
+  conns.clear();
+  for (const auto& log : kept) {
+    std::vector<ChannelLog::Entry> entries = log->Snapshot();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().state, ChannelState::kShutdown);
+  }
+}
+
+TEST(BackendApiConnTest, ChannelArguments) {
+  grpc::ChannelArguments args = ChannelArgsFor("127.0.0.1:1", 3);
+  grpc_channel_args c = args.c_channel_args();
+  std::map<std::string, int> ints;
+  std::map<std::string, std::string> strings;
+  for (size_t i = 0; i < c.num_args; ++i) {
+    const grpc_arg& a = c.args[i];
+    if (a.type == GRPC_ARG_INTEGER) ints[a.key] = a.value.integer;
+    if (a.type == GRPC_ARG_STRING) strings[a.key] = a.value.string;
+  }
+  EXPECT_EQ(ints[GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS], INT_MAX);
+  EXPECT_EQ(ints[GRPC_ARG_ENABLE_RETRIES], 0);
+  EXPECT_EQ(ints[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], -1);
+  EXPECT_EQ(ints[kChannelIndexArg], 3);
+  EXPECT_EQ(ints[GRPC_ARG_ENABLE_HTTP_PROXY], 0);  // loopback is never proxied
+  EXPECT_EQ(strings.count(GRPC_ARG_HTTP_PROXY), 0u);
+}
+
+}  // namespace
+}  // namespace morvalen::server_grpc
