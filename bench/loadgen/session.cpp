@@ -59,6 +59,7 @@ struct Exchange {
   bool io_ok = false;
   Verdict verdict = Verdict::kWrong;
   Clock::time_point sent, done;
+  std::string failure;  // what went wrong when !io_ok
 };
 
 // One request and its answer; the buffers belong to the connection and are reused.
@@ -70,18 +71,25 @@ Task<Exchange> RoundTrip(Worker& w, Ws& ws, uint64_t seq, std::string& request,
   x.sent = Clock::now();
   auto [write_ec, written] = co_await ws.async_write(asio::buffer(request), kNoThrow);
   if (write_ec) {
-    w.counters.Note(w.counters.first_failure, "write: " + write_ec.message());
+    x.failure = "write: " + write_ec.message();
     co_return x;
   }
   auto [read_ec, read] = co_await ws.async_read(answer, kNoThrow);
   x.done = Clock::now();
   if (read_ec) {
-    w.counters.Note(w.counters.first_failure, "read: " + read_ec.message());
+    x.failure = "read: " + read_ec.message();
     co_return x;
   }
   x.io_ok = true;
   x.verdict = w.wire.Check(seq, View(answer), scratch);
   co_return x;
+}
+
+// A connection lost while the run still wanted it; one closed at the end is no loss.
+void Lost(Worker& w, const Exchange& x) {
+  if (w.closing || w.ShouldStop(Clock::now())) return;
+  ++w.counters.dropped;
+  w.counters.Note(w.counters.first_failure, x.failure);
 }
 
 void ShutDown(Ws& ws) {
@@ -100,7 +108,7 @@ Task<void> ClosedLoop(Worker& w, std::shared_ptr<Ws> ws, uint64_t seq_base) {
     Exchange x = co_await RoundTrip(w, tracked.ws(), seq_base + n % kSeqPerConnection, request,
                                     answer, scratch);
     if (!x.io_ok) {
-      if (!w.closing && !w.ShouldStop(Clock::now())) ++w.counters.dropped;
+      Lost(w, x);
       break;
     }
     if (!w.Account(x.verdict, View(answer), x.sent, x.done)) break;
@@ -124,7 +132,7 @@ Task<void> Hold(Worker& w, std::shared_ptr<Ws> ws, uint64_t seq_base) {
       if (x.verdict == Verdict::kError) ++w.counters.errors;
       if (x.verdict == Verdict::kWrong) ++w.counters.wrong;
     } else {
-      ++w.counters.dropped;
+      Lost(w, x);
     }
   }
   w.attempts_done.fetch_add(1, std::memory_order_relaxed);
@@ -141,7 +149,10 @@ Task<void> Hold(Worker& w, std::shared_ptr<Ws> ws, uint64_t seq_base) {
   for (int messages = 0; messages < 1000; ++messages) {
     auto [ec, n] = co_await tracked.ws().async_read(unexpected, kNoThrow);
     if (ec) {
-      if (!w.closing) ++w.counters.dropped;
+      if (!w.closing) {
+        ++w.counters.dropped;
+        w.counters.Note(w.counters.first_failure, "held connection lost: " + ec.message());
+      }
       break;
     }
     ++w.counters.wrong;
@@ -221,7 +232,7 @@ Task<void> Churn(Worker& w, uint64_t seq_base) {
     Exchange x = co_await RoundTrip(w, tracked.ws(), seq_base + n % kSeqPerConnection, request,
                                     answer, scratch);
     if (!x.io_ok) {
-      if (!w.closing && !w.ShouldStop(Clock::now())) ++w.counters.dropped;
+      Lost(w, x);
       continue;
     }
     auto [close_ec] = co_await tracked.ws().async_close(websocket::close_code::normal, kNoThrow);
