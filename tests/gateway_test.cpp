@@ -118,7 +118,9 @@ class GatewayTest : public ::testing::Test {
     EXPECT_TRUE(c.Connect("127.0.0.1", listener_->Port()).ok());
     auto answer = c.Handshake(path);
     EXPECT_TRUE(answer.ok()) << answer.error().Text();
-    if (answer.ok()) EXPECT_EQ(answer->status, 101) << answer->head;
+    if (answer.ok()) {
+      EXPECT_EQ(answer->status, 101) << answer->head;
+    }
     return c;
   }
 
@@ -401,8 +403,9 @@ TEST_F(GatewayTest, CloseCodesAndTheErrorListeners) {
       ASSERT_EQ(events_.errors.size(), 1u) << tc.name;
       EXPECT_TRUE(events_.errors[0].IsClose());
       EXPECT_EQ(events_.errors[0].CloseCode(), tc.reported) << tc.name;
-      if (tc.reported == 1006)
+      if (tc.reported == 1006) {
         EXPECT_NE(events_.errors[0].Text().find("unexpected EOF"), std::string::npos);
+      }
     }
   }
 }
