@@ -1,0 +1,346 @@
+// Tests of morvalen-client.js over a scripted stand-in for the browser's WebSocket, with mocked
+// timers so that back-off and time limits are exact. The real gateway and a real browser are
+// tests/browser's business.
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { afterEach, beforeEach, describe, mock, test } from "node:test";
+
+// The mocked timers below take their options in the form of Node.js 20.
+if (Number(process.versions.node.split(".")[0]) < 20) {
+  console.log(`SKIPPED: the client tests need Node.js 20 or later, not ${process.version}`);
+  process.exit(77);
+}
+
+const require = createRequire(import.meta.url);
+const MorvalenClient = require("../morvalen-client.js");
+const { RpcError, ConnectionError, backoffDelay } = MorvalenClient;
+
+// Each test gets its own socket class, so the sockets a client made can be looked at in order.
+function socketKind() {
+  const made = [];
+  class ScriptedSocket {
+    constructor(url) {
+      this.url = url;
+      this.sent = [];
+      this.closedWith = null;
+      made.push(this);
+    }
+    send(text) {
+      this.sent.push(text);
+    }
+    close(code) {
+      this.closedWith = code;
+    }
+    open() {
+      this.onopen?.({});
+    }
+    answer(value) {
+      this.onmessage?.({ data: typeof value === "string" ? value : JSON.stringify(value) });
+    }
+    drop(code = 1006) {
+      this.onclose?.({ code });
+    }
+    sentRequests() {
+      return this.sent.map((text) => JSON.parse(text));
+    }
+  }
+  return { ScriptedSocket, made };
+}
+
+function newClient(options = {}) {
+  const { ScriptedSocket, made } = socketKind();
+  const states = [];
+  const client = new MorvalenClient("ws://127.0.0.1:1/rpc", {
+    WebSocket: ScriptedSocket,
+    random: () => 1,
+    minDelayMs: 100,
+    maxDelayMs: 400,
+    onStateChange: (state, detail) => states.push({ state, ...detail }),
+    ...options,
+  });
+  return { client, made, states };
+}
+
+// Settles a promise into a plain record so outcomes can be compared as values.
+async function outcome(promise) {
+  try {
+    return { result: await promise };
+  } catch (e) {
+    return { error: e };
+  }
+}
+
+// Lets promise reactions run; the mocked timers do not do that by themselves.
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+beforeEach(() => mock.timers.enable({ apis: ["setTimeout"] }));
+afterEach(() => mock.timers.reset());
+
+describe("requests and answers", () => {
+  test("a request is one JSON text with protocol, method, params and a fresh id", () => {
+    const { client, made } = newClient({ protocol: "demo/1" });
+    made[0].open();
+    client.call("greeter.hello", ["world", "<&>"]);
+    client.call("svc.ping");
+    assert.deepEqual(made[0].sent, [
+      '{"protocol":"demo/1","method":"greeter.hello","params":["world","<&>"],"id":1}',
+      '{"protocol":"demo/1","method":"svc.ping","params":[],"id":2}',
+    ]);
+  });
+
+  test("answers settle the calls with their ids, in whatever order they come", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const calls = ["a", "b", "c"].map((p) => client.call("t.m", [p]));
+    const ids = made[0].sentRequests().map((r) => r.id);
+    for (const [i, id] of [...ids.entries()].reverse()) {
+      made[0].answer({ protocol: "", result: `answer ${i}`, id });
+    }
+    assert.deepEqual(await Promise.all(calls), ["answer 0", "answer 1", "answer 2"]);
+    assert.equal(client.pendingCount, 0);
+  });
+
+  const answerCases = [
+    { name: "a result", answer: { protocol: "", result: "t.m(x)" }, want: { result: "t.m(x)" } },
+    { name: "an empty result", answer: { protocol: "", result: "" }, want: { result: "" } },
+    {
+      name: "a failed backend call",
+      answer: {
+        protocol: "",
+        error: {
+          code: -32000,
+          message: "rpc error: code = Unknown desc = failed by request",
+          data: { code: 2, message: "failed by request" },
+        },
+      },
+      want: {
+        code: -32000,
+        message: "rpc error: code = Unknown desc = failed by request",
+        data: { code: 2, message: "failed by request" },
+      },
+    },
+    {
+      name: "no backend client",
+      answer: { protocol: "", error: { code: -32603, message: "pool is closed" } },
+      want: { code: -32603, message: "pool is closed", data: undefined },
+    },
+  ];
+  for (const c of answerCases) {
+    test(`an answer with ${c.name}`, async () => {
+      const { client, made } = newClient();
+      made[0].open();
+      const call = client.call("t.m", ["x"]);
+      made[0].answer({ ...c.answer, id: 1 });
+      const got = await outcome(call);
+      if ("result" in c.want) {
+        assert.deepEqual(got, c.want);
+        return;
+      }
+      assert.ok(got.error instanceof RpcError, `${got.error}`);
+      assert.deepEqual(
+        { code: got.error.code, message: got.error.message, data: got.error.data },
+        c.want,
+      );
+    });
+  }
+
+  test("a binary answer holds the same JSON", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const call = client.call("t.m", []);
+    const bytes = new TextEncoder().encode('{"protocol":"","result":"h\\u00e9 \\u003c","id":1}');
+    made[0].onmessage({ data: bytes.buffer });
+    assert.equal(await call, "hé <");
+  });
+
+  test("messages that are no answer to a waiting call are ignored", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const call = client.call("t.m", []);
+    for (const junk of ["not json", "null", "42", '{"result":"x","id":99}', '{"result":"x"}']) {
+      made[0].answer(junk);
+    }
+    assert.equal(client.pendingCount, 1);
+    made[0].answer({ protocol: "", result: "ok", id: 1 });
+    assert.equal(await call, "ok");
+  });
+
+  const invalidCases = [
+    { name: "a method without a dot", method: "hello", params: [] },
+    { name: "an empty method", method: "", params: [] },
+    { name: "a method that is no string", method: 7, params: [] },
+    { name: "params that are no array", method: "t.m", params: "a" },
+    { name: "a param that is no string", method: "t.m", params: ["a", 1] },
+    { name: "a null param", method: "t.m", params: [null] },
+  ];
+  for (const c of invalidCases) {
+    test(`${c.name} is refused without sending anything`, async () => {
+      const { client, made } = newClient();
+      made[0].open();
+      const got = await outcome(client.call(c.method, c.params));
+      assert.ok(got.error instanceof TypeError, `${got.error}`);
+      assert.deepEqual(made[0].sent, []);
+      assert.equal(client.pendingCount, 0);
+    });
+  }
+});
+
+describe("connection", () => {
+  test("calls made before the connection opens are sent on open, in order", () => {
+    const { client, made } = newClient();
+    client.call("t.a", []);
+    client.call("t.b", []);
+    assert.deepEqual(made[0].sent, []);
+    made[0].open();
+    assert.deepEqual(
+      made[0].sentRequests().map((r) => r.method),
+      ["t.a", "t.b"],
+    );
+  });
+
+  test("a drop rejects the calls already sent and keeps those made after it", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const inFlight = client.call("t.sent", []);
+    made[0].drop(1006);
+    const later = client.call("t.later", []);
+    const lost = await outcome(inFlight);
+    assert.ok(lost.error instanceof ConnectionError, `${lost.error}`);
+    assert.equal(lost.error.reason, "disconnected");
+
+    mock.timers.tick(100);
+    assert.equal(made.length, 2);
+    made[1].open();
+    assert.deepEqual(
+      made[1].sentRequests().map((r) => r.method),
+      ["t.later"],
+    );
+    made[1].answer({ protocol: "", result: "again", id: made[1].sentRequests()[0].id });
+    assert.equal(await later, "again");
+  });
+
+  test("reconnects back off by doubling up to the limit and start over after an open", () => {
+    const { made, states } = newClient();
+    const delays = () => states.filter((s) => s.state === "waiting").map((s) => s.delayMs);
+    // Four failed attempts: the connection never opens.
+    for (let i = 0; i < 4; i++) {
+      made[i].drop(1006);
+      mock.timers.tick(delays()[i]);
+    }
+    assert.deepEqual(delays(), [100, 200, 400, 400]);
+    assert.equal(made.length, 5);
+    made[4].open();
+    made[4].drop(1006);
+    assert.deepEqual(delays(), [100, 200, 400, 400, 100]);
+  });
+
+  test("no reconnect before the back-off has passed", () => {
+    const { made } = newClient();
+    made[0].drop(1006);
+    mock.timers.tick(99);
+    assert.equal(made.length, 1);
+    mock.timers.tick(1);
+    assert.equal(made.length, 2);
+  });
+
+  test("the states are reported in order", () => {
+    const { client, made, states } = newClient();
+    made[0].open();
+    made[0].drop(1001);
+    mock.timers.tick(100);
+    made[1].open();
+    client.close();
+    assert.deepEqual(
+      states.map((s) => s.state),
+      ["connecting", "open", "waiting", "connecting", "open", "closed"],
+    );
+    assert.equal(states[2].code, 1001);
+  });
+
+  test("events of a socket that was replaced are ignored", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    made[0].drop(1006);
+    mock.timers.tick(100);
+    made[1].open();
+    const call = client.call("t.m", []);
+    made[0].answer({ protocol: "", result: "stale", id: 1 });
+    made[0].drop(1006);
+    assert.equal(client.state, "open");
+    made[1].answer({ protocol: "", result: "fresh", id: 1 });
+    assert.equal(await call, "fresh");
+  });
+
+  test("close rejects every unanswered call and stops reconnecting", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const sent = client.call("t.sent", []);
+    made[0].drop(1006);
+    const queued = client.call("t.queued", []);
+    client.close();
+    for (const p of [sent, queued, client.call("t.after", [])]) {
+      const got = await outcome(p);
+      assert.ok(got.error instanceof ConnectionError, `${got.error}`);
+    }
+    assert.equal((await outcome(queued)).error.reason, "closed");
+    mock.timers.tick(10000);
+    assert.equal(made.length, 1);
+  });
+
+  test("close of an open client closes its socket normally", () => {
+    const { client, made } = newClient();
+    made[0].open();
+    client.close();
+    assert.equal(made[0].closedWith, 1000);
+  });
+});
+
+describe("time limits", () => {
+  test("a call without an answer in time is rejected, and its late answer ignored", async () => {
+    const { client, made } = newClient({ timeoutMs: 50 });
+    made[0].open();
+    const call = client.call("t.m", []);
+    mock.timers.tick(50);
+    const got = await outcome(call);
+    assert.equal(got.error?.reason, "timeout");
+    made[0].answer({ protocol: "", result: "late", id: 1 });
+    assert.equal(client.pendingCount, 0);
+  });
+
+  test("a call that waited for a connection past its limit is never sent", async () => {
+    const { client, made } = newClient();
+    const call = client.call("t.m", [], { timeoutMs: 30 });
+    mock.timers.tick(30);
+    assert.equal((await outcome(call)).error?.reason, "timeout");
+    made[0].open();
+    assert.deepEqual(made[0].sent, []);
+  });
+
+  test("an answer in time clears the limit", async () => {
+    const { client, made } = newClient({ timeoutMs: 50 });
+    made[0].open();
+    const call = client.call("t.m", []);
+    made[0].answer({ protocol: "", result: "ok", id: 1 });
+    mock.timers.tick(100);
+    await settle();
+    assert.deepEqual(await outcome(call), { result: "ok" });
+  });
+});
+
+describe("backoffDelay", () => {
+  const cases = [
+    { attempt: 0, random: 1, want: 100 },
+    { attempt: 0, random: 0, want: 50 },
+    { attempt: 1, random: 0.5, want: 150 },
+    { attempt: 3, random: 1, want: 800 },
+    { attempt: 4, random: 1, want: 1000 },
+    { attempt: 4, random: 0, want: 500 },
+    { attempt: 60, random: 1, want: 1000 },
+    { attempt: 5000, random: 0, want: 500 },
+  ];
+  for (const c of cases) {
+    test(`attempt ${c.attempt}, random ${c.random}: ${c.want} ms`, () => {
+      assert.equal(backoffDelay(c.attempt, 100, 1000, () => c.random), c.want);
+    });
+  }
+});
