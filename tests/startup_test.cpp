@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <regex>
 
 #include "banner.h"
 #include "tests/support/process.h"
@@ -65,7 +64,18 @@ std::string rawHTTP(int port, const std::string& request, int responses = 1) {
   return out;
 }
 
-const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// True when "YYYY/MM/DD HH:MM:SS " starts at `pos`.
+bool prefixAt(const std::string& text, size_t pos) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (pos + kShape.size() > text.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    char c = text[pos + i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TEST(StartupTest, PrintsVersionUrlBannerAndAddressThenServesHTTP) {
   TempDir dir;
@@ -77,13 +87,10 @@ TEST(StartupTest, PrintsVersionUrlBannerAndAddressThenServesHTTP) {
 
   // Every entry starts with the date-time prefix; the banner is its own entry.
   std::vector<std::string> entries;
-  std::string text = err;
-  std::smatch m;
-  std::regex anywhere(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string& text = err;
   std::vector<size_t> starts;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), anywhere);
-       it != std::sregex_iterator(); ++it) {
-    starts.push_back(static_cast<size_t>(it->position()));
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    if ((pos == 0 || text[pos - 1] == '\n') && prefixAt(text, pos)) starts.push_back(pos);
   }
   ASSERT_GE(starts.size(), 5u) << err;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -95,7 +102,7 @@ TEST(StartupTest, PrintsVersionUrlBannerAndAddressThenServesHTTP) {
   EXPECT_EQ(entries[2], std::string(kBanner) + "\n");
   EXPECT_EQ(entries[3], "Client of GRPC is created\n");
   EXPECT_EQ(entries[4], "Address: 127.0.0.1:" + std::to_string(port) + ", UseTLS: false\n");
-  EXPECT_TRUE(std::regex_search(err, kPrefix));
+  EXPECT_EQ(starts[0], 0u);
 
   std::string notFound =
       rawHTTP(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -186,7 +193,7 @@ TEST(StartupTest, UnusableAddressIsLoggedAndEndsWithStatus1) {
     // Exactly one more entry: the failure's text.
     std::string rest = err.substr(address);
     rest = rest.substr(rest.find('\n') + 1);
-    EXPECT_TRUE(std::regex_search(rest, kPrefix)) << rest;
+    EXPECT_TRUE(prefixAt(rest, 0)) << rest;
     EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   }
 }
