@@ -1,0 +1,138 @@
+// The real gateway and the real example backend as child processes for fault, soak and scale
+// tests, each in a temporary directory of its own and on ports of 127.0.0.1, with what the tests
+// read from /proc about them (resident memory, threads, open descriptors) and the request and
+// answer texts that the tests check byte for byte.
+//
+//   ExampleBackendProcess backend(FreePort());
+//   ASSERT_TRUE(backend.Ready());
+//   GatewayProcess gateway(backend.port(), WebsocketSettings{});
+//   ASSERT_TRUE(gateway.Ready());
+//   auto client = OpenClient(gateway.port());
+//   ProcStatus now = gateway.Status();
+//
+// Thread-safety: a process object is used by one test thread; Status and Stderr may be called
+// from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commons/error.h"
+#include "server/tests/support/ws_test_client.h"
+#include "tests/support/process.h"
+
+namespace morvalen::reliability {
+
+using Millis = std::chrono::milliseconds;
+
+// Built with a sanitizer (the gateway is then built with it too): memory figures mean little.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// What /proc says about a process.
+struct ProcStatus {
+  bool alive = false;
+  uint64_t rss_kib = 0;  // VmRSS
+  int threads = 0;       // Threads
+  // Threads that carry the program's own name: the gateway's main and I/O threads, as opposed to
+  // those the RPC library starts and names itself.
+  int own_threads = 0;
+  int fds = 0;  // entries of /proc/PID/fd
+};
+ProcStatus ReadProcStatus(pid_t pid);
+
+// Raises the soft limit of open files of this process towards `want`, never past the hard
+// limit, and returns the soft limit in force. Children started afterwards inherit it.
+uint64_t RaiseFileLimit(uint64_t want);
+
+// Polls `done` every `step` until it holds or `limit` has passed; the last answer.
+template <class F>
+bool Eventually(F done, Millis limit, Millis step = Millis(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The "websocket" section of the gateway's configuration; seconds and bytes as in config.json.
+struct WebsocketSettings {
+  int write_timeout = 0;
+  int read_timeout = 0;
+  int pong_timeout = 60;
+  int ping_timeout = 10;
+  int64_t max_message_size = 1024;
+};
+
+class ExampleBackendProcess {
+ public:
+  // Listens on 127.0.0.1:port; `flags` are further command-line flags ("--delay-ms=5").
+  explicit ExampleBackendProcess(int port, std::vector<std::string> flags = {});
+  int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // Waits until the backend says it listens; false when it ended or took too long.
+  bool Ready(Millis limit = Millis(10000));
+  // SIGKILL, then reaps it: no goodbye to its peers.
+  void Kill();
+  // A new backend process on the same port with the same flags.
+  void Restart();
+
+ private:
+  int port_;
+  std::vector<std::string> flags_;
+  std::unique_ptr<testing::TempDir> dir_;
+  std::unique_ptr<testing::ChildProcess> child_;
+};
+
+class GatewayProcess {
+ public:
+  GatewayProcess(int backend_port, const WebsocketSettings& websocket);
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  // Waits until the listener accepts a connection.
+  bool Ready(Millis limit = Millis(10000));
+  ProcStatus Status() const { return ReadProcStatus(pid()); }
+  std::string Stderr() const { return child_->Stderr(); }
+  // How often `text` stands in standard error so far.
+  size_t Count(std::string_view text) const;
+  // The start of a sanitizer's or a crash report in standard error, or "" when there is none.
+  std::string FaultReport() const;
+  // Opens and drops a few connections so that every I/O thread has its poller and timers, and
+  // makes one backend call, so that what the gateway holds at rest is all there.
+  bool WarmUp();
+
+ private:
+  int port_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> child_;
+};
+
+// A WebSocket client connected to the gateway and past its handshake.
+Result<ws_test::WsTestClient> OpenClient(int port, ws_test::ConnectOptions options = {});
+
+// {"protocol":"p","method":"t.m","params":[...],"id":N} and the result answer the example
+// backend's rule gives it.
+std::string Request(std::string_view protocol, std::string_view method,
+                    const std::vector<std::string>& params, int64_t id);
+std::string ResultAnswer(std::string_view protocol, std::string_view method,
+                         const std::vector<std::string>& params, int64_t id);
+// The -32000 answers of a backend that cannot be reached ("grpc: the connection is unavailable")
+// and of a call whose transport went away under it ("transport is closing").
+std::string UnavailableAnswer(std::string_view protocol, int64_t id);
+std::string TransportClosingAnswer(std::string_view protocol, int64_t id);
+
+// Waits up to `limit` for the descriptors of `pid` to come down to `baseline`; the last count.
+int WaitForFds(pid_t pid, int baseline, Millis limit);
+
+}  // namespace morvalen::reliability
