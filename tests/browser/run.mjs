@@ -132,14 +132,14 @@ describe("a browser against the gateway", () => {
     });
     context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     context.on("page", (page) => page.on("pageerror", (e) => pageErrors.push(`${e}`)));
-  });
+  }, { timeout: 90000 });
 
   after(async () => {
     if (browser) await browser.close();
     if (site) await site.close();
     if (sut) await sut.stop();
     if (tmp) rmSync(tmp, { recursive: true, force: true });
-  });
+  }, { timeout: 60000 });
 
   test("the page shows the answer to every request", { timeout: 60000 }, async () => {
     testPage = await context.newPage();
@@ -209,9 +209,13 @@ describe("a browser against the gateway", () => {
     const page = await context.newPage();
     const response = await page.goto(`${sut.httpUrl}/debug/events`);
     assert.equal(response.status(), 200);
-    const text = await page.innerText("body");
-    assert.match(text, new RegExp(`127\\.0\\.0\\.1:${sut.backendPort}\\b`));
-    assert.match(text, /READY/);
+    // The pool's connection to our backend, and the channel under it, connected.
+    const target = `127.0.0.1:${sut.backendPort}`;
+    const rows = await tableRows(page);
+    assert.ok(
+      rows.some((r) => r.includes(target) && r.some((cell) => /READY/.test(cell))),
+      `no row of ${target} that became READY in ${JSON.stringify(rows)}`,
+    );
     const shot = path.join(args.artifacts, "debug-events.png");
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot of /debug/events: ${shot}`);
