@@ -195,7 +195,9 @@ asio::awaitable<void> call(const Args& args, Outcome& outcome) {
     co_return;
   }
   outcome = {true, true, beast::buffers_to_string(buffer.data())};
-  // A polite close; its outcome does not change the answer already received.
+  // A polite close, briefly: its outcome does not change the answer already received.
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
+                                                websocket::stream_base::none(), false});
   co_await ws.async_close(websocket::close_code::normal, kNoThrow);
 }
 

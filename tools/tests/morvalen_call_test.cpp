@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,15 +38,19 @@ class FakeGateway {
     asio::co_spawn(io_, serve(mode), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~FakeGateway() {
-    io_.stop();
+  ~FakeGateway() { Finish(); }
+
+  // Waits until the connection (if one came) has ended; a pending accept is cancelled.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { acceptor_.close(); });
     thread_.join();
   }
 
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rpc";
   }
-  // Valid once the client has ended.
+  // Valid after Finish.
   const std::string& target() const { return target_; }
   const std::string& request() const { return request_; }
 
@@ -110,6 +115,7 @@ TEST(MorvalenCall, PrintsTheResponse) {
   {
     FakeGateway gateway(Mode::kRespond);
     run = runCall({gateway.url(), "svc.echo", "a", "b\"<c>", "", "\xFF"});
+    gateway.Finish();
     request = gateway.request();
     target = gateway.target();
   }
@@ -127,6 +133,7 @@ TEST(MorvalenCall, NoParameters) {
   {
     FakeGateway gateway(Mode::kRespond);
     run = runCall({"--timeout", "20", gateway.url(), "svc.ping"});
+    gateway.Finish();
     request = gateway.request();
   }
   EXPECT_EQ(run.status, 0) << run.err;
