@@ -1,11 +1,10 @@
 #include "backend_api/client.h"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +13,7 @@
 
 #include "backend_api/call_status.h"
 #include "backend_api/client_conn_dial.h"
-#include "backend_api/completion_threads.h"
+#include "backend_api/exec_call.h"
 #include "backend_api/runtime.h"
 #include "backend_api/status.h"
 #include "backend_api/trace.h"
@@ -33,7 +32,7 @@ using ExecHandler = asio::any_completion_handler<void(Result<ServerOutput>)>;
 // ClientContext holds a reference to the channel, and grpc++ must not destroy a channel on one of
 // the threads that run its callbacks (it would join the thread it runs on).
 class CallState final : public BackendConn::Call,
-                        public CompletionTag,
+                        public ExecCallDone,
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
@@ -62,29 +61,16 @@ class CallState final : public BackendConn::Call,
   }
 
   void Cancel() override { context_.TryCancel(); }
-  void Done(bool) override { onDone(status_); }
 
  private:
-#ifdef MORVALEN_EXEC_CQ
   void startCall() {
-    SharedChannel& ch = conn_->channel();
-    reader_.reset(grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
-        &ch.channel(), CompletionThreads::Get().Next(), ch.exec_method(), &context_, request_));
-    reader_->StartCall();
-    reader_->Finish(&reply_, &status_, static_cast<CompletionTag*>(this));
+    // grpc++ hands the call to its thread through its own (uninstrumented) locking; the flag
+    // makes the hand-over visible to race checkers.
+    started_.store(true, std::memory_order_release);
+    StartExecCall(conn_->channel(), &context_, &request_, &reply_, this);
   }
-  // Lives in the call's arena: nothing to delete.
-  struct NoDelete {
-    void operator()(void*) const {}
-  };
-  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>, NoDelete> reader_;
-#else
-  void startCall() {
-    SharedChannel& ch = conn_->channel();
-    grpc::internal::CallbackUnaryCall(&ch.channel(), ch.exec_method(), &context_, &request_,
-                                      &reply_, [this](grpc::Status status) { onDone(status); });
-  }
-#endif
+
+  void OnExecDone(const grpc::Status& status) override { onDone(status); }
 
   void serialize(const ServerInput& in, size_t size) {
     grpc::Slice slice(size);
@@ -98,6 +84,7 @@ class CallState final : public BackendConn::Call,
   }
 
   void onDone(const grpc::Status& status) {
+    started_.load(std::memory_order_acquire);
     conn_->Untrack(this);
     if (!status.ok()) {
       return finish(CallError(status, context_.debug_error_string(), conn_->closed()),
@@ -141,7 +128,7 @@ class CallState final : public BackendConn::Call,
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
-  grpc::Status status_;
+  std::atomic<bool> started_{false};
   CallTrace trace_;
 };
 

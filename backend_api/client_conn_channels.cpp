@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -38,12 +39,17 @@ class StateWatcher {
     std::weak_ptr<grpc::Channel> channel;  // the watch must not keep the channel alive
     std::shared_ptr<ChannelLog> log;
     grpc_connectivity_state last;
+    // The queue hands the tag over through grpc core's own locking; this makes the hand-over
+    // visible to race checkers.
+    std::atomic<bool> armed{false};
   };
 
   StateWatcher() : thread_([this] { run(); }) { thread_.detach(); }
 
   void arm(Watched* w, grpc::Channel& channel) {
-    channel.NotifyOnStateChange(w->last, gpr_inf_future(GPR_CLOCK_MONOTONIC), &cq_, w);
+    grpc_connectivity_state last = w->last;
+    w->armed.store(true, std::memory_order_release);  // from here on the watcher thread owns it
+    channel.NotifyOnStateChange(last, gpr_inf_future(GPR_CLOCK_MONOTONIC), &cq_, w);
   }
 
   void run() {
@@ -51,6 +57,7 @@ class StateWatcher {
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
       auto* w = static_cast<Watched*>(tag);
+      w->armed.load(std::memory_order_acquire);
       std::shared_ptr<grpc::Channel> channel = w->channel.lock();
       if (!channel) {
         delete w;

@@ -97,7 +97,9 @@ TEST_F(BackendApiClientTest, RepliesOfEveryShape) {
       {"last result wins", field(1, "a") + field(1, "b"), "b"},
   };
   for (const Case& c : cases) {
-    server_.SetBehaviour([&](const std::string&) { return Answer{grpc::Status::OK, c.reply}; });
+    server_.SetBehaviour([reply = c.reply](const std::string&) {
+      return Answer{grpc::Status::OK, reply};
+    });
     Result<ServerOutput> out = exec(Input("t", "m", {}));
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Text();
     EXPECT_EQ(out->result(), c.result) << c.name;
@@ -128,8 +130,8 @@ TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
       {grpc::StatusCode::UNKNOWN, "ünïcödé <b>", "rpc error: code = Unknown desc = ünïcödé <b>"},
   };
   for (const Case& c : cases) {
-    server_.SetBehaviour([&](const std::string&) {
-      return Answer{grpc::Status(c.code, c.message), ""};
+    server_.SetBehaviour([status = grpc::Status(c.code, c.message)](const std::string&) {
+      return Answer{status, ""};
     });
     Result<ServerOutput> out = exec(Input("t", "m", {"p"}));
     ASSERT_FALSE(out.ok()) << c.text;
@@ -152,7 +154,7 @@ TEST_F(BackendApiClientTest, StatusDetailsPassThrough) {
   google::protobuf::Any* b = details.add_details();
   b->set_type_url("type.example/empty");
   std::string bin = details.SerializeAsString();
-  server_.SetBehaviour([&](const std::string&) {
+  server_.SetBehaviour([bin](const std::string&) {
     return Answer{grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "precondition", bin), ""};
   });
   Result<ServerOutput> out = exec(Input("t", "m", {}));
@@ -178,7 +180,7 @@ TEST_F(BackendApiClientTest, UndecodableRepliesFailAsInternal) {
       std::string("\x0b", 1),              // start of a group that never ends
   };
   for (const std::string& reply : replies) {
-    server_.SetBehaviour([&](const std::string&) { return Answer{grpc::Status::OK, reply}; });
+    server_.SetBehaviour([reply](const std::string&) { return Answer{grpc::Status::OK, reply}; });
     Result<ServerOutput> out = exec(Input("t", "m", {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), text);
@@ -222,15 +224,15 @@ TEST_F(BackendApiClientTest, ReceiveLimitCountsTheMessage) {
   ServerOutput over = replyOfSize(4194305);
   ASSERT_EQ(over.ByteSizeLong(), 4194305u);
 
-  server_.SetBehaviour([&](const std::string&) {
-    return Answer{grpc::Status::OK, at_limit.SerializeAsString()};
+  server_.SetBehaviour([bytes = at_limit.SerializeAsString()](const std::string&) {
+    return Answer{grpc::Status::OK, bytes};
   });
   Result<ServerOutput> ok = exec(Input("t", "m", {}));
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->result().size(), 4194304u - 5);
 
-  server_.SetBehaviour([&](const std::string&) {
-    return Answer{grpc::Status::OK, over.SerializeAsString()};
+  server_.SetBehaviour([bytes = over.SerializeAsString()](const std::string&) {
+    return Answer{grpc::Status::OK, bytes};
   });
   Result<ServerOutput> refused = exec(Input("t", "m", {}));
   ASSERT_FALSE(refused.ok());

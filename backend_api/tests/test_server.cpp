@@ -1,7 +1,9 @@
 #include "backend_api/tests/test_server.h"
 
 #include <stdexcept>
+
 #include <utility>
+#include "backend_api/tests/race_annotations.h"
 
 namespace morvalen::server_grpc::testing {
 
@@ -22,8 +24,12 @@ std::string Bytes(const grpc::ByteBuffer& buffer) {
 class TestServer::Reactor : public grpc::ServerUnaryReactor {
  public:
   explicit Reactor(TestServer* server) : server_(server) {}
-  void OnCancel() override { server_->onCancel(this); }
+  void OnCancel() override {
+    TakeOver(this);
+    server_->onCancel(this);
+  }
   void OnDone() override {
+    TakeOver(this);
     server_->onDone(this);
     delete this;
   }
@@ -68,6 +74,7 @@ int TestServer::Start(int port) {
 void TestServer::Stop() {
   if (!server_) return;
   server_->Shutdown(std::chrono::system_clock::now());  // cancels held calls
+  TakeOver(this);
   server_.reset();
   service_.reset();
 }
@@ -98,6 +105,7 @@ grpc::ServerUnaryReactor* TestServer::onCall(grpc::CallbackServerContext* ctx,
   }
   Answer answer = behaviour(raw);
   auto* reactor = new Reactor(this);
+  HandOver(reactor);
   if (answer.hold) {
     std::lock_guard lock(mtx_);
     held_.emplace(reactor, resp);
@@ -121,8 +129,11 @@ void TestServer::onCancel(Reactor* r) {
 }
 
 void TestServer::onDone(Reactor* r) {
-  std::lock_guard lock(mtx_);
-  held_.erase(r);
+  {
+    std::lock_guard lock(mtx_);
+    held_.erase(r);
+  }
+  HandOver(this);  // grpc++ lets Stop return only after every call's OnDone
 }
 
 bool TestServer::WaitHeld(size_t n, std::chrono::milliseconds limit) {

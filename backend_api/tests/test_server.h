@@ -32,6 +32,7 @@ struct Received {
 
 class TestServer {
  public:
+  // Runs on the server's threads: it captures what it needs by value, never the test's locals.
   using Behaviour = std::function<Answer(const std::string& request)>;
 
   TestServer();
