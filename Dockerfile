@@ -20,8 +20,8 @@ WORKDIR /src
 COPY scripts/setup scripts/setup
 RUN scripts/setup && rm -rf /var/lib/apt/lists/*
 COPY . .
-RUN BUILD_DIR=/src/build scripts/build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr/local \
-      -DMORVALEN_BUILD_TESTS=OFF -DMORVALEN_BUILD_BENCH=OFF \
+RUN BUILD_DIR=/src/build scripts/build -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX=/usr/local -DMORVALEN_BUILD_TESTS=OFF -DMORVALEN_BUILD_BENCH=OFF \
  && DESTDIR=/stage cmake --install /src/build
 
 # ---- Runtime: the shared libraries the programs link against, and nothing to build with.
