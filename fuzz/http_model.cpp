@@ -184,18 +184,18 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     boost::system::error_code ec;
-    while (!parser.is_done()) {
+    // The peer's stream ends where the input does.
+    while (!parser.is_done() && !ec) {
       const size_t used =
-          parser.put(boost::asio::buffer(input.data() + pos, input.size() - pos), ec);
+          pos < input.size()
+              ? parser.put(boost::asio::buffer(input.data() + pos, input.size() - pos), ec)
+              : 0;
       pos += used;
-      if (ec == bhttp::error::need_more) {
-        if (pos < input.size() && used > 0) {
-          ec = {};
-          continue;
-        }
+      if (ec == bhttp::error::need_more) ec = {};
+      if (!ec && used == 0) {
         parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
       }
-      if (ec) break;
     }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
     if (ec) {

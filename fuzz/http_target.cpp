@@ -133,19 +133,19 @@ Error ReadAnswer(std::string_view output, size_t* pos, bool head, Answer* answer
   parser.eager(true);
   parser.skip(head);
   boost::system::error_code ec;
-  while (!parser.is_done()) {
+  while (!parser.is_done() && !ec) {
     const size_t used =
-        parser.put(boost::asio::buffer(output.data() + *pos, output.size() - *pos), ec);
+        *pos < output.size()
+            ? parser.put(boost::asio::buffer(output.data() + *pos, output.size() - *pos), ec)
+            : 0;
     *pos += used;
-    if (ec == bhttp::error::need_more) {
-      if (*pos < output.size() && used > 0) {
-        ec = {};
-        continue;
-      }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && used == 0) {
       parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
     }
-    if (ec) return Broken("answer does not parse", ec.message() + ": " + Shown(output));
   }
+  if (ec) return Broken("answer does not parse", ec.message() + ": " + Shown(output));
   *answer = parser.release();
   return {};
 }

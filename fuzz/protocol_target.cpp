@@ -54,13 +54,14 @@ size_t SkipWhitespace(std::string_view text) {
 // No whitespace between tokens, and none of the bytes that must travel escaped.
 Error CheckCompactAndSafe(std::string_view out) {
   if (!IsOneJsonValue(out, StringBytes::kStrictUtf8)) return Broken("output is not valid JSON");
+  if (out.find_first_of("<>&") != std::string_view::npos) return Broken("raw <, > or & in output");
+  if (out.find("\xE2\x80\xA8") != std::string_view::npos ||
+      out.find("\xE2\x80\xA9") != std::string_view::npos) {
+    return Broken("raw U+2028 or U+2029 in output");
+  }
   bool in_string = false;
   for (size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
-    if (c == '<' || c == '>' || c == '&') return Broken("raw <, > or & in output");
-    if (out.compare(i, 3, "\xE2\x80\xA8") == 0 || out.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      return Broken("raw U+2028 or U+2029 in output");
-    }
     if (in_string) {
       if (c == '\\') {
         ++i;
