@@ -9,8 +9,9 @@
 
 namespace morvalen::loadgen {
 
-// Connects and completes the WebSocket handshake within the options' time-out.
-Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool answer_pings_only);
+// Connects and completes the WebSocket handshake within the options' time-out. An `idle`
+// connection gets no answer time-out: it waits as long as the gateway keeps it.
+Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool idle);
 
 // Opens connections `first`, `first + stride`, ... below `count` one after another, starting
 // each one's closed loop (throughput) or hold (idle) as soon as it is open.
