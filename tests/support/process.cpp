@@ -88,6 +88,9 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote last may still be in the pipes: let the readers drain them.
+      std::unique_lock lock(mu_);
+      changed_.wait_until(lock, deadline, [&] { return open_streams_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
