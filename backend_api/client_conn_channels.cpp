@@ -81,8 +81,15 @@ class StateWatcher {
   std::thread thread_;
 };
 
+// The channels of one target live as long as any handle to the target: were each released with
+// its own last handle, the pool's churn of handles under load would keep closing and reopening
+// connections, and calls would wait for the new ones to connect.
+struct ChannelSet {
+  std::array<std::shared_ptr<SharedChannel>, kChannelsPerTarget> slots;  // each made on its turn
+};
+
 struct TargetChannels {
-  std::array<std::weak_ptr<SharedChannel>, kChannelsPerTarget> slots;
+  std::weak_ptr<ChannelSet> set;
   unsigned next = 0;
 };
 
@@ -133,11 +140,16 @@ std::shared_ptr<SharedChannel> AcquireChannel(const std::string& target) {
   Registry& r = registry();
   std::lock_guard lock(r.mtx);
   TargetChannels& t = r.targets[target];
+  std::shared_ptr<ChannelSet> set = t.set.lock();
+  if (!set) {
+    set = std::make_shared<ChannelSet>();
+    t.set = set;
+  }
   int index = static_cast<int>(t.next++ % kChannelsPerTarget);
-  if (std::shared_ptr<SharedChannel> ch = t.slots[index].lock()) return ch;
-  auto ch = std::make_shared<SharedChannel>(target, index);
-  t.slots[index] = ch;
-  return ch;
+  std::shared_ptr<SharedChannel>& slot = set->slots[index];
+  if (!slot) slot = std::make_shared<SharedChannel>(target, index);
+  // The handle keeps the whole set alive while it points at its own channel.
+  return std::shared_ptr<SharedChannel>(set, slot.get());
 }
 
 }  // namespace morvalen::server_grpc

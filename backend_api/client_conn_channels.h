@@ -2,7 +2,7 @@
 // about as much as a few hundred calls, so handles never get one of their own: each target has a
 // small fixed set of channels, kept on separate HTTP/2 connections by a distinguishing channel
 // argument (one HTTP/2 connection carries only so many calls per second), and handed out
-// round-robin. A channel lives while a handle uses it and is released with the last one.
+// round-robin. A target's channels live while any handle to it does and go with the last one.
 //
 // Thread-safety: AcquireChannel may be called from any thread; a SharedChannel may be used from
 // any thread.

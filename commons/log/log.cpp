@@ -22,13 +22,21 @@ std::function<void(std::string_view)>& sink() {
   return s;
 }
 
-std::string prefix() {
+// localtime_r takes a process-wide lock; under load the logger would serialise every I/O thread
+// on it, so each thread formats the prefix once per second.
+const std::string& prefix() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
   time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    struct tm local {};
+    localtime_r(&now, &local);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
 void writeAll(std::string_view entry) {
@@ -43,8 +51,9 @@ void writeAll(std::string_view entry) {
 }
 
 void output(std::string_view text, bool always_break) {
-  std::string entry = prefix();
-  entry.append(text);
+  std::string entry;
+  entry.reserve(prefix().size() + text.size() + 1);
+  entry.append(prefix()).append(text);
   if (always_break || text.empty() || text.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(writerMTX());
   if (sink()) {
