@@ -26,6 +26,10 @@ struct ExpectedAnswer {
   std::string body;
   std::string accept;       // 101: the Sec-WebSocket-Accept value
   bool early_data = false;  // 101: the peer sent more bytes right after the request
+  // A malformed header that never ends: the parser finds the fault when it sees the header in one
+  // piece, but waits for its end (and then meets the end of the stream) when it arrived in parts,
+  // so the connection may also end without this answer.
+  bool may_be_missing = false;
 };
 
 // The answers to `input`, in order; the connection ends after the last one.

@@ -192,9 +192,11 @@ Error CheckAnswers(const std::vector<ExpectedAnswer>& want, std::string_view out
   for (size_t i = 0; i < want.size(); ++i) {
     // A peer that sent data before its upgrade was answered is dropped without an answer.
     if (want[i].status == 101 && want[i].early_data && pos == output.size()) return {};
+    if (want[i].may_be_missing && pos == output.size()) return {};
     if (pos == output.size()) {
-      return Broken("missing answer " + std::to_string(i) + " (" + std::to_string(want[i].status) +
-                    ")");
+      return Broken(
+          "missing answer " + std::to_string(i) + " (" + std::to_string(want[i].status) + ")",
+          "after " + Shown(output.substr(output.size() - std::min<size_t>(output.size(), 300))));
     }
     Answer got;
     if (Error err = ReadAnswer(output, &pos, want[i].head, &got); !err.ok()) return err;

@@ -170,15 +170,16 @@ Result<std::string> EncodedID(const Response& response, std::string_view out) {
   return std::string(out.substr(head.size(), out.size() - head.size() - 1));
 }
 
+// Decoding the encoded response gives back its protocol and id; compacting that id again changes
+// nothing.
 Error CheckIDRoundTrip(const Response& response, std::string_view out) {
-  const Response& request = response;
   Request again;
   if (Error err = server::DecodeRequest(out, &again); !err.ok()) {
     return Broken("encoded response does not decode cleanly", err.Text());
   }
-  if (again.Protocol != request.Protocol) return Broken("protocol changed through a round trip");
-  if (again.ID.has_value() != request.ID.has_value()) return Broken("id appeared or vanished");
-  if (!request.ID) return {};
+  if (again.Protocol != response.Protocol) return Broken("protocol changed through a round trip");
+  if (again.ID.has_value() != response.ID.has_value()) return Broken("id appeared or vanished");
+  if (!response.ID) return {};
   const Result<std::string> encoded = EncodedID(response, out);
   if (!encoded.ok()) return encoded.error();
   if (*again.ID != *encoded) return Broken("re-decoded id differs from the encoded one");
