@@ -45,7 +45,7 @@ class ReliabilityHostilePeer : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return Connected() == Disconnected(); }, 30s))
         << Connected() << " connected, " << Disconnected() << " disconnected";
     const int fds = WaitForFds(gateway_->pid(), base_.fds, 30s);
-    EXPECT_LE(fds, base_.fds);
+    EXPECT_LE(fds, base_.fds) << DescribeFds(gateway_->pid());
     // A fresh client is served as usual.
     auto fresh = OpenClient(gateway_->port());
     ASSERT_TRUE(fresh.ok()) << fresh.error().Text();

@@ -125,7 +125,7 @@ TEST(ReliabilitySoak, TenThousandIdleConnectionsWithPingsThenMixedLoad) {
   EXPECT_TRUE(Eventually([&] { return connectedCount() == disconnectedCount(); }, 60s, 100ms))
       << connectedCount() << " connected, " << disconnectedCount() << " disconnected";
   const int fds_after = WaitForFds(gateway.pid(), base.fds, 60s);
-  EXPECT_LE(fds_after, base.fds);
+  EXPECT_LE(fds_after, base.fds) << DescribeFds(gateway.pid());
   const ProcStatus after = gateway.Status();
 
   // A second crowd of the same size fits in what the first one left: nothing was kept per
@@ -140,7 +140,7 @@ TEST(ReliabilitySoak, TenThousandIdleConnectionsWithPingsThenMixedLoad) {
   crowd.DropIdle(Swarm::Drop::kReset);
   EXPECT_TRUE(Eventually([&] { return connectedCount() == disconnectedCount(); }, 60s, 100ms));
   const int fds_final = WaitForFds(gateway.pid(), base.fds, 60s);
-  EXPECT_LE(fds_final, base.fds);
+  EXPECT_LE(fds_final, base.fds) << DescribeFds(gateway.pid());
   EXPECT_EQ(crowd.counters().dropped.load(), 0);
 
   // No thread per connection: the gateway's own threads never change, and 10,000 connections add

@@ -133,7 +133,7 @@ TEST(ReliabilityStalledReader, WriteDeadlineDropsPeersThatStopReadingMemoryStays
             << " answers of 1 MiB to a reading client meanwhile\n";
 
   stalled.clear();
-  EXPECT_LE(WaitForFds(gateway.pid(), base.fds, 20s), base.fds);
+  EXPECT_LE(WaitForFds(gateway.pid(), base.fds, 20s), base.fds) << DescribeFds(gateway.pid());
   EXPECT_EQ(gateway.FaultReport(), "");
 }
 

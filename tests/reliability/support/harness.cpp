@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace morvalen::reliability {
@@ -67,6 +70,18 @@ std::string statusAnswer(std::string_view protocol, int64_t id, std::string_view
          R"("}},"id":)" + std::to_string(id) + "}";
 }
 
+// A ThreadSanitizer build of the gateway or backend gets the suppressions of the libraries that
+// are not instrumented, beside whatever the test run itself asked for.
+void addSanitizerOptions(testing::ChildProcess::Options* o) {
+#if defined(__SANITIZE_THREAD__)
+  const char* given = std::getenv("TSAN_OPTIONS");
+  o->env["TSAN_OPTIONS"] = std::string(given ? given : "") + (given && *given ? ":" : "") +
+                           "suppressions=" MORVALEN_RELIABILITY_TSAN_SUPP;
+#else
+  (void)o;
+#endif
+}
+
 }  // namespace
 
 ProcStatus ReadProcStatus(pid_t pid) {
@@ -119,6 +134,7 @@ void ExampleBackendProcess::Restart() {
   o.cwd = dir_->path();
   o.args = {"--addr", "127.0.0.1:" + std::to_string(port_), "--threads", "4"};
   o.args.insert(o.args.end(), flags_.begin(), flags_.end());
+  addSanitizerOptions(&o);
   child_ = std::make_unique<testing::ChildProcess>(std::move(o));
 }
 
@@ -144,6 +160,7 @@ GatewayProcess::GatewayProcess(int backend_port, const WebsocketSettings& ws)
   o.path = MORVALEN_GATEWAY_BIN;
   o.cwd = dir_.path();
   o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
+  addSanitizerOptions(&o);
   child_ = std::make_unique<testing::ChildProcess>(std::move(o));
 }
 
@@ -175,15 +192,22 @@ std::string GatewayProcess::FaultReport() const {
 
 bool GatewayProcess::WarmUp() {
   std::vector<ws_test::WsTestClient> clients;
-  const int n = 2 * std::max(Status().threads, 8);
+  const int n = 2 * std::max(Status().threads, 16);
   for (int i = 0; i < n; ++i) {
     auto c = OpenClient(port_);
     if (!c.ok()) return false;
     clients.push_back(std::move(*c));
   }
-  if (!clients[0].SendText(Request("w", "warm.up", {}, 1)).ok()) return false;
-  auto reply = clients[0].ReadMessage();
-  if (!reply.ok()) return false;
+  // Rounds of requests that arrive together: the backend connections that concurrent calls open
+  // are part of what the gateway holds at rest afterwards.
+  for (int round = 0; round < 5; ++round) {
+    for (auto& c : clients) {
+      if (!c.SendText(Request("w", "warm.up", {}, round)).ok()) return false;
+    }
+    for (auto& c : clients) {
+      if (!c.ReadMessage().ok()) return false;
+    }
+  }
   clients.clear();
   return Eventually(
       [&] { return Count("Client have been disconnected") >= static_cast<size_t>(n); }, 10s);
@@ -218,6 +242,63 @@ std::string UnavailableAnswer(std::string_view protocol, int64_t id) {
 
 std::string TransportClosingAnswer(std::string_view protocol, int64_t id) {
   return statusAnswer(protocol, id, "transport is closing");
+}
+
+namespace {
+
+// "0100007F:1F90" as "127.0.0.1:8080".
+std::string tcpAddress(const std::string& hex) {
+  const auto colon = hex.find(':');
+  if (colon != 8) return hex;
+  const uint32_t ip = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
+  const int port = std::stoi(hex.substr(colon + 1), nullptr, 16);
+  return std::to_string(ip & 0xff) + "." + std::to_string((ip >> 8) & 0xff) + "." +
+         std::to_string((ip >> 16) & 0xff) + "." + std::to_string(ip >> 24) + ":" +
+         std::to_string(port);
+}
+
+// Socket inode to "local -> remote STATE", from the process's view of IPv4 TCP.
+std::map<std::string, std::string> tcpSockets(pid_t pid) {
+  static const char* kStates[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                  "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                  "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  std::map<std::string, std::string> out;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const int s = std::stoi(state, nullptr, 16);
+    out[inode] = tcpAddress(local) + " -> " + tcpAddress(remote) + " " +
+                 (s > 0 && s < 12 ? kStates[s] : state) + " (queues " + queues + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DescribeFds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  const auto sockets = tcpSockets(pid);
+  std::string out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return "no such process\n";
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256] = {};
+    const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    std::string what(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (what.rfind("socket:[", 0) == 0) {
+      const auto it = sockets.find(what.substr(8, what.size() - 9));
+      if (it != sockets.end()) what += " " + it->second;
+    }
+    out += std::string(entry->d_name) + " " + what + "\n";
+  }
+  closedir(d);
+  return out;
 }
 
 int WaitForFds(pid_t pid, int baseline, Millis limit) {

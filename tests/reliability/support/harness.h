@@ -108,8 +108,8 @@ class GatewayProcess {
   size_t Count(std::string_view text) const;
   // The start of a sanitizer's or a crash report in standard error, or "" when there is none.
   std::string FaultReport() const;
-  // Opens and drops a few connections so that every I/O thread has its poller and timers, and
-  // makes one backend call, so that what the gateway holds at rest is all there.
+  // Opens and drops connections on every I/O thread (each gets its poller and timers) and makes
+  // rounds of concurrent backend calls, so that what the gateway holds at rest is all there.
   bool WarmUp();
 
  private:
@@ -131,6 +131,10 @@ std::string ResultAnswer(std::string_view protocol, std::string_view method,
 // and of a call whose transport went away under it ("transport is closing").
 std::string UnavailableAnswer(std::string_view protocol, int64_t id);
 std::string TransportClosingAnswer(std::string_view protocol, int64_t id);
+
+// What the descriptors of `pid` are, one a line ("7 socket 127.0.0.1:5000 -> 127.0.0.1:41234
+// ESTABLISHED"), for the message of a test that found more of them than it expected.
+std::string DescribeFds(pid_t pid);
 
 // Waits up to `limit` for the descriptors of `pid` to come down to `baseline`; the last count.
 int WaitForFds(pid_t pid, int baseline, Millis limit);
