@@ -93,6 +93,7 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table) {
     auto request = std::make_shared<ServerRequest>(ServerRequest{parser.release(), remote, local});
     const bool keep_alive = request->message.keep_alive();
     const unsigned version = request->message.version();
+    const bool head = request->message.method() == bhttp::verb::head;
     Exchange exchange(request, socket, buffer);
     if (const Handler* handler = table.Find(request->message.target())) {
       co_await (*handler)(exchange);
@@ -104,6 +105,12 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table) {
     response.version(version);
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    if (head) {
+      // A HEAD answer tells the body's length and carries no body.
+      const auto length = response.body().size();
+      response.body().clear();
+      response.content_length(length);
+    }
     auto [write_ec, written] = co_await bhttp::async_write(socket, response, kNoThrow);
     if (write_ec || !keep_alive) {
       closeSocket(socket);

@@ -98,6 +98,17 @@ TEST_F(ListenerTest, KeepAliveAndPipelining) {
   EXPECT_NE(out.find("hi /hello?last"), std::string::npos);
 }
 
+TEST_F(ListenerTest, HeadAnswersCarryNoBody) {
+  std::string out = exchange(
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n",
+      2);
+  EXPECT_NE(out.find("Content-Length: 9\r\n"), std::string::npos) << out;
+  // The GET's answer follows the HEAD's header directly.
+  EXPECT_NE(out.find("\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hi /hello"), out.rfind("hi /hello")) << out;
+}
+
 TEST_F(ListenerTest, Http10IsServedAndClosedUnlessKeptAlive) {
   std::string out = exchange("GET /hello HTTP/1.0\r\n\r\n", 1);
   EXPECT_EQ(out.rfind("HTTP/1.0 200 OK", 0), 0u) << out;
