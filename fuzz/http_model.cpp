@@ -179,7 +179,6 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
   std::vector<ExpectedAnswer> answers;
   size_t pos = 0;
   while (pos < input.size()) {
-    const size_t start = pos;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -205,8 +204,7 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
                                                           : 400;
       ExpectedAnswer answer;
       answer.status = status;
-      answer.may_be_missing = status == 400 && !parser.is_header_done() &&
-                              input.find("\r\n\r\n", start) == std::string_view::npos;
+      answer.may_be_missing = status == 400 && !parser.is_header_done();
       answers.push_back(answer);
       break;
     }

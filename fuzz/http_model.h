@@ -26,9 +26,10 @@ struct ExpectedAnswer {
   std::string body;
   std::string accept;       // 101: the Sec-WebSocket-Accept value
   bool early_data = false;  // 101: the peer sent more bytes right after the request
-  // A malformed header that never ends: the parser finds the fault when it sees the header in one
-  // piece, but waits for its end (and then meets the end of the stream) when it arrived in parts,
-  // so the connection may also end without this answer.
+  // A malformed header: the HTTP parser finds the fault when it sees the header in one piece, but
+  // when the header arrives in parts it may wait for an end of header that never comes (or that
+  // it has already passed), meet the end of the stream instead, and the connection then ends
+  // without this answer.
   bool may_be_missing = false;
 };
 

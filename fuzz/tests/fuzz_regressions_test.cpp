@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ void Replay(const Target& target, const fs::path& dir) {
 }
 
 class FuzzReplay : public ::testing::TestWithParam<Target> {};
+
+}  // namespace
+
+// Test names show the target, not its bytes.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
+namespace {
 
 TEST_P(FuzzReplay, Corpus) {
   const fs::path dir = fs::path(MORVALEN_FUZZ_DIR) / "corpus" / GetParam().name;
