@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kIdle = 10000;
+// Under ThreadSanitizer the gateway takes minutes to accept 10,000 connections: a smaller crowd
+// still runs every path of the test.
+constexpr int kIdle = kThreadSanitized ? 2000 : 10000;
 constexpr int kWorkers = 64;
 constexpr int kChurners = 16;
 constexpr auto kSoak = 20s;
@@ -41,6 +43,13 @@ void Watch(const GatewayProcess& gateway, std::chrono::milliseconds span, Peaks*
     peaks->Note(gateway.Status());
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// The first line of `text` that holds `mark`, without its date and time.
+std::string FirstLineWith(const std::string& text, std::string_view mark) {
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return {};
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -104,6 +113,7 @@ TEST(ReliabilitySoak, TenThousandIdleConnectionsWithPingsThenMixedLoad) {
   const int64_t sent_during = load.counters().sent.load() - sent_before;
   const int64_t answered_during = load.counters().answered.load() - answered_before;
   const int64_t churned_during = load.counters().churned.load() - churned_before;
+  const size_t failed_pings_soak = gateway.Count("ping: ");
   EXPECT_EQ(crowd.IdleWithPings(3 + kSoak / 1s / 4), kIdle) << "idle connections missed pings";
 
   const Swarm::Counters& n = load.counters();
@@ -172,7 +182,7 @@ TEST(ReliabilitySoak, TenThousandIdleConnectionsWithPingsThenMixedLoad) {
             << "[ figures  ] soak of " << kSoak / 1s << " s with " << kWorkers << " workers and "
             << kChurners << " churners beside them: " << sent_during << " requests, "
             << answered_during << " right answers, " << churned_during << " connections churned, "
-            << pings_during << " pings to idle connections, " << gateway.Count("ping: ")
+            << pings_during << " pings to idle connections, " << failed_pings_soak
             << " failed pings logged\n"
             << "[ figures  ] RSS middle " << mid.rss_kib << " KiB, end " << end.rss_kib << " KiB ("
             << static_cast<int64_t>(end.rss_kib) - static_cast<int64_t>(mid.rss_kib)
@@ -184,7 +194,9 @@ TEST(ReliabilitySoak, TenThousandIdleConnectionsWithPingsThenMixedLoad) {
             << "[ figures  ] a second crowd of " << kIdle << ": " << again.rss_kib << " KiB RSS, "
             << again.fds << " fds, " << again.threads
             << " threads; after it left: " << final_status.rss_kib << " KiB RSS, " << fds_final
-            << " fds\n";
+            << " fds\n"
+            << "[ figures  ] failed pings logged in all: " << gateway.Count("ping: ") << " "
+            << FirstLineWith(gateway.Stderr(), "ping: ") << "\n";
 }
 
 }  // namespace
