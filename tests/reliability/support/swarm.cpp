@@ -14,6 +14,10 @@
 #include "server/tests/support/ws_test_client.h"
 #include "tests/reliability/support/harness.h"
 
+// Every co_await here stands in a statement of its own, its result kept in a local before it is
+// tested: g++ 12.2 miscompiles some coroutines that test a co_await directly in an if or while
+// condition (the coroutine dies of an illegal instruction when it resumes).
+
 namespace morvalen::reliability {
 namespace {
 
