@@ -26,7 +26,7 @@ struct PeerSessionOptions {
   // the one before; 0 sends it at once.
   size_t chunk = 0;
   // A session still running after this long is reported as hung.
-  std::chrono::milliseconds limit{10000};
+  std::chrono::milliseconds limit{60000};
   // The peer keeps at most this many bytes of what the server writes.
   size_t max_output = 8 << 20;
 };

@@ -47,8 +47,9 @@ Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings
     ++seen.pongs;
     return Error{};
   });
-  // The peer's stream always ends, so a read that waits this long is a hang.
-  conn->SetReadDeadline(server::Clock::now() + 5s);
+  // The peer's stream always ends, so a read that waits this long is a hang (a generous bound:
+  // sanitizer builds are slow, and the largest inputs answer a hundred thousand pings).
+  conn->SetReadDeadline(server::Clock::now() + 30s);
   for (size_t reads = 0;; ++reads) {
     if (reads > max_reads) {
       seen.too_many_reads = true;

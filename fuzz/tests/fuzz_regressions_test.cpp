@@ -41,7 +41,18 @@ void Replay(const Target& target, const fs::path& dir) {
   }
 }
 
-class FuzzReplay : public ::testing::TestWithParam<Target> {};
+class FuzzReplay : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The HTTP check runs a server whose backend pool starts gRPC's threads; the system's gRPC
+    // libraries are not built for ThreadSanitizer, which then reports their own hand-offs.
+    if (std::string(GetParam().name) == "fuzz_http") {
+      GTEST_SKIP() << "gRPC is not instrumented for ThreadSanitizer";
+    }
+#endif
+  }
+};
 
 }  // namespace
 
