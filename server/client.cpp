@@ -102,7 +102,9 @@ Task<void> client::startReading() {
       readError = next.error();
       break;
     }
-    if (!co_await onMessageReceived(next->type, next->reader)) break;
+    // g++ 12 miscompiles a co_await inside a condition: take the result first.
+    const bool more = co_await onMessageReceived(next->type, next->reader);
+    if (!more) break;
   }
   if (IsUnexpectedCloseError(readError, {CloseGoingAway})) fireError(readError);
   Disconnect();
