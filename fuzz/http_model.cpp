@@ -204,7 +204,7 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
                                                           : 400;
       ExpectedAnswer answer;
       answer.status = status;
-      answer.may_be_missing = status == 400 && !parser.is_header_done();
+      answer.header_fault = (status == 400 || status == 431) && !parser.is_header_done();
       answers.push_back(answer);
       break;
     }

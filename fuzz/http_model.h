@@ -26,11 +26,11 @@ struct ExpectedAnswer {
   std::string body;
   std::string accept;       // 101: the Sec-WebSocket-Accept value
   bool early_data = false;  // 101: the peer sent more bytes right after the request
-  // A malformed header: the HTTP parser finds the fault when it sees the header in one piece, but
-  // when the header arrives in parts it may wait for an end of header that never comes (or that
-  // it has already passed), meet the end of the stream instead, and the connection then ends
-  // without this answer.
-  bool may_be_missing = false;
+  // A header that cannot be read (malformed, or longer than the limit). The HTTP parser finds
+  // the fault when it sees the header in one piece; when the header arrives in parts it may stop
+  // at the limit first (431 rather than 400), or wait for an end of header that never comes, or
+  // that it has passed, and meet the end of the stream instead (no answer at all).
+  bool header_fault = false;
 };
 
 // The answers to `input`, in order; the connection ends after the last one.

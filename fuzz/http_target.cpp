@@ -171,6 +171,7 @@ Error CheckUpgrade(const ExpectedAnswer& want, const Answer& got, std::string_vi
 
 Error CheckAnswer(const ExpectedAnswer& want, const Answer& got) {
   const std::string status = std::to_string(got.result_int());
+  if (want.header_fault && (got.result_int() == 400 || got.result_int() == 431)) return {};
   if (got.result_int() != static_cast<unsigned>(want.status)) {
     return Broken("status " + status + ", expected " + std::to_string(want.status));
   }
@@ -192,7 +193,7 @@ Error CheckAnswers(const std::vector<ExpectedAnswer>& want, std::string_view out
   for (size_t i = 0; i < want.size(); ++i) {
     // A peer that sent data before its upgrade was answered is dropped without an answer.
     if (want[i].status == 101 && want[i].early_data && pos == output.size()) return {};
-    if (want[i].may_be_missing && pos == output.size()) return {};
+    if (want[i].header_fault && pos == output.size()) return {};
     if (pos == output.size()) {
       return Broken(
           "missing answer " + std::to_string(i) + " (" + std::to_string(want[i].status) + ")",
