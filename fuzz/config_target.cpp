@@ -19,7 +19,6 @@
 #include "config/record_fields.h"
 #include "fuzz/property.h"
 #include "fuzz/utf8.h"
-#include "fuzz/yaml_loop.h"
 
 extern char** environ;
 
@@ -233,10 +232,6 @@ Error CheckAgainstJson(std::string_view text, const config::Config& cfg) {
   return {};
 }
 
-// Texts that hang the loader in the YAML library (fuzz/yaml_loop.h) are left out until the
-// loader guards against them; fuzz/regressions/fuzz_config holds examples.
-bool KnownYamlHang(std::string_view text) { return IsValidUtf8(text) && YamlDocumentsLoop(text); }
-
 Error LoadAndCheck(const std::string& file, std::string_view json_text) {
   config::Config cfg;
   const Error err = commons::config::Load(cfg, {file});
@@ -251,7 +246,6 @@ Error CheckEnvironmentValue(const Files& files, std::string_view input) {
   const std::string& name = names[static_cast<uint8_t>(input[0]) % names.size()];
   std::string value(input.substr(1));
   value.resize(std::strlen(value.c_str()));  // the environment holds C strings
-  if (KnownYamlHang(value)) return {};
   setenv(name.c_str(), value.c_str(), 1);
   Error broken = LoadAndCheck(files.dir + "/env/config.json", {});
   unsetenv(name.c_str());
@@ -268,7 +262,6 @@ Error CheckConfig(std::string_view input) {
   const std::string_view rest = input.substr(1);
   if (mode == 3) return CheckEnvironmentValue(files, rest);
   static const char* const kNames[] = {"json/config.json", "yaml/config.yaml", "toml/config.toml"};
-  if (mode == 1 && KnownYamlHang(rest)) return {};
   const std::string path = files.dir + "/" + kNames[mode];
   WriteFile(path, rest);
   return LoadAndCheck(path, mode == 0 ? rest : std::string_view());

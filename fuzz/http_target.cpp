@@ -150,15 +150,6 @@ Error ReadAnswer(std::string_view output, size_t* pos, bool head, Answer* answer
   return {};
 }
 
-// Known fault, tolerated until the HTTP session is fixed: the answer to a HEAD request carries
-// the body a GET would have got, which a keep-alive client reads as the start of the next answer.
-// The body is skipped only when it is exactly that one.
-void SkipHeadBody(const ExpectedAnswer& want, std::string_view output, size_t* pos) {
-  if (want.check_body && !want.body.empty() && output.substr(*pos, want.body.size()) == want.body) {
-    *pos += want.body.size();
-  }
-}
-
 Error CheckUpgrade(const ExpectedAnswer& want, const Answer& got, std::string_view rest) {
   if (got["Upgrade"] != "websocket" || got["Connection"] != "Upgrade" ||
       got["Sec-WebSocket-Accept"] != want.accept) {
@@ -201,7 +192,6 @@ Error CheckAnswers(const std::vector<ExpectedAnswer>& want, std::string_view out
     }
     Answer got;
     if (Error err = ReadAnswer(output, &pos, want[i].head, &got); !err.ok()) return err;
-    if (want[i].head) SkipHeadBody(want[i], output, &pos);
     if (Error err = CheckAnswer(want[i], got); !err.ok()) {
       return Broken("answer " + std::to_string(i), err.Text());
     }

@@ -1,6 +1,7 @@
 #include "commons/config/yaml_reader.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "commons/config/decode.h"
 #include "commons/config/field_keys.h"
 #include "commons/config/text.h"
+#include "commons/config/yaml_documents.h"
 #include "commons/config/yaml_scalar.h"
 
 namespace morvalen::commons::config {
@@ -138,6 +140,10 @@ Error DecodeYaml(std::string_view text, Slot slot, std::string_view source) {
   Decoder decoder(source, text.size());
   size_t bad = 0;
   if (!IsValidUtf8(text, &bad)) return decoder.Fail("invalid UTF-8 at byte " + std::to_string(bad));
+  if (const std::optional<YAML::Mark> stuck = StuckYamlDocument(text)) {
+    return decoder.Fail("line " + std::to_string(stuck->line + 1) + ", column " +
+                        std::to_string(stuck->column + 1) + ": did not find expected node content");
+  }
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));

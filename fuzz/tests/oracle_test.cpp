@@ -12,7 +12,6 @@
 #include "fuzz/sha1.h"
 #include "fuzz/utf8.h"
 #include "fuzz/websocket_model.h"
-#include "fuzz/yaml_loop.h"
 
 namespace morvalen::fuzz {
 namespace {
@@ -138,25 +137,6 @@ TEST(WebsocketModel, MessagesAnswersAndEndings) {
   const WsOutcome ping = ModelWebsocketRead(Frame(0x89, "ping"), 0);
   ASSERT_EQ(ping.answers.size(), 1u);
   EXPECT_EQ(ping.answers[0], (WsFrame{10, "ping"}));
-}
-
-TEST(YamlLoop, TellsTheTextsThatNeverFinishLoading) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {",", true},
-      {", x", true},
-      {"- a\n,", true},
-      {"[a] ,", true},
-      {"--- ,", true},
-      {"a\n---\n,", true},
-      {"\"x\" ,", true},
-      {"", false},
-      {"a,", false},
-      {"a: 1\n,", false},
-      {"[a,", false},
-      {"a: [1, 2]\n---\nb", false},
-      {"{a: b, c: d}", false},
-  };
-  for (const auto& [text, loops] : cases) EXPECT_EQ(YamlDocumentsLoop(text), loops) << text;
 }
 
 HttpRequest Parse(const std::string& text) {

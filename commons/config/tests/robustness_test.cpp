@@ -206,6 +206,41 @@ TEST_F(RobustnessTest, InvalidUtf8IsAnErrorWithoutRawBytes) {
   EXPECT_EQ(err.Text(), "yaml: Configurator_Name: invalid UTF-8 at byte 0");
 }
 
+// The YAML library never finishes loading a text with a ',' where a document's top node would
+// begin or has just ended; the reader refuses those and still loads their harmless neighbours.
+TEST_F(RobustnessTest, StrayCommasAtDocumentLevelAreRefusedNotLoadedForever) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {",", "line 1, column 1: did not find expected node content"},
+      {", x", "line 1, column 1: did not find expected node content"},
+      {"- a\n,", "line 2, column 1: did not find expected node content"},
+      {"[a] ,", "line 1, column 5: did not find expected node content"},
+      {"--- ,", "line 1, column 5: did not find expected node content"},
+      {"\"x\" ,", "line 1, column 5: did not find expected node content"},
+      {"a,", ""},
+      {"a\n---\nb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    env_.Set("Configurator_Name", c.text);
+    Chain chain;
+    Error err = loader_.Load(chain, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "yaml: Configurator_Name: " + c.error);
+    }
+  }
+  env_.Set("Configurator_Name", "");
+  Chain chain;
+  Error err = LoadFile("c.yaml", "name: x\n--- ,", chain);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Text().find("did not find expected node content"), std::string::npos) << err.Text();
+}
+
 TEST(TomlNestingBound, CountsKeySegmentsAndBrackets) {
   const std::vector<std::pair<std::string, size_t>> cases = {
       {"a = 1", 1},

@@ -1,23 +1,22 @@
-#include "fuzz/yaml_loop.h"
+#include "commons/config/yaml_documents.h"
 
 #include <sstream>
 #include <string>
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-namespace morvalen::fuzz {
+namespace morvalen::commons::config {
 namespace {
 
 // Notes where each document starts; two documents cannot start at the same byte.
 class DocumentStarts : public YAML::EventHandler {
  public:
-  bool stuck() const { return stuck_; }
+  const std::optional<YAML::Mark>& stuck() const { return stuck_; }
 
   void OnDocumentStart(const YAML::Mark& mark) override {
-    if (seen_ && mark.pos == last_) stuck_ = true;
+    if (seen_ && mark.pos == last_) stuck_ = mark;
     seen_ = true;
     last_ = mark.pos;
   }
@@ -35,26 +34,26 @@ class DocumentStarts : public YAML::EventHandler {
 
  private:
   bool seen_ = false;
-  bool stuck_ = false;
+  std::optional<YAML::Mark> stuck_;
   int last_ = -1;
 };
 
 }  // namespace
 
-bool YamlDocumentsLoop(std::string_view text) {
+std::optional<YAML::Mark> StuckYamlDocument(std::string_view text) {
   std::istringstream in{std::string(text)};
   try {
     YAML::Parser parser(in);
     DocumentStarts starts;
-    // Every document takes at least one byte.
+    // Every document that makes progress takes at least one byte.
     for (size_t documents = 0; documents <= text.size() + 1; ++documents) {
-      if (!parser.HandleNextDocument(starts)) return false;
-      if (starts.stuck()) return true;
+      if (!parser.HandleNextDocument(starts)) return std::nullopt;
+      if (starts.stuck()) return starts.stuck();
     }
-    return true;
+    return YAML::Mark();
   } catch (const YAML::Exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
-}  // namespace morvalen::fuzz
+}  // namespace morvalen::commons::config
