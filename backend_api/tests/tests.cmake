@@ -26,3 +26,42 @@ foreach(name messages status proxy)
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
                 LIBS morvalen_backend_api)
 endforeach()
+
+# The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The
+# Go server is built offline from Debian's Go libraries; without go or grpcio its cases skip.
+set(interop ${CMAKE_CURRENT_LIST_DIR}/interop)
+add_executable(interop_server_cpp ${interop}/interop_server.cpp)
+target_link_libraries(interop_server_cpp PRIVATE morvalen_backend_api_proto Boost::headers
+                      Threads::Threads)
+find_program(MORVALEN_GO go)
+find_program(MORVALEN_INTEROP_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(interop_go_server "")
+if(MORVALEN_GO)
+  set(interop_go_server ${CMAKE_CURRENT_BINARY_DIR}/interop_server_go)
+  add_custom_command(
+    OUTPUT ${interop_go_server}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off
+            GOPATH=${CMAKE_CURRENT_BINARY_DIR}/gopath:/usr/share/gocode
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache GOFLAGS= CGO_ENABLED=0
+            ${MORVALEN_GO} build -trimpath -o ${interop_go_server} ${interop}/interop_server.go
+    DEPENDS ${interop}/interop_server.go
+    COMMENT "Building the grpc-go interoperability server")
+  add_custom_target(interop_server_go_build ALL DEPENDS ${interop_go_server})
+endif()
+if(NOT MORVALEN_INTEROP_PYTHON)
+  set(MORVALEN_INTEROP_PYTHON "")
+endif()
+morvalen_test(backend_api_interop_test
+              SOURCES ${sanitizer_options} ${interop}/interop_test.cpp
+              LIBS morvalen_backend_api morvalen_test_process)
+if(TARGET backend_api_interop_test)
+  target_compile_definitions(backend_api_interop_test PRIVATE
+    MORVALEN_INTEROP_CPP_SERVER="$<TARGET_FILE:interop_server_cpp>"
+    MORVALEN_INTEROP_GO_SERVER="${interop_go_server}"
+    MORVALEN_INTEROP_PYTHON="${MORVALEN_INTEROP_PYTHON}"
+    MORVALEN_INTEROP_PYTHON_SERVER="${interop}/interop_server.py")
+  add_dependencies(backend_api_interop_test interop_server_cpp)
+  if(TARGET interop_server_go_build)
+    add_dependencies(backend_api_interop_test interop_server_go_build)
+  endif()
+endif()
