@@ -12,7 +12,11 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#ifdef MORVALEN_BACKEND_CLIENT_H2
+#include "backend_api/h2/h2_target.h"
+#else
 #include "backend_api/client_conn_channels.h"
+#endif
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/test_server.h"
 #include "backend_api/trace.h"

@@ -16,8 +16,12 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#ifdef MORVALEN_BACKEND_CLIENT_H2
+#include "backend_api/h2/h2_conn.h"
+#else
 #include "backend_api/client_conn_channels.h"
 #include "backend_api/client_conn_dial.h"
+#endif
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/tcp_forwarder.h"
 #include "backend_api/tests/test_server.h"
@@ -263,6 +267,8 @@ TEST(BackendApiConnTest, HandlesShareAFewChannels) {
   }
 }
 
+// The arguments of the grpc++ channels; the HTTP/2 build has no such channels.
+#ifndef MORVALEN_BACKEND_CLIENT_H2
 TEST(BackendApiConnTest, ChannelArguments) {
   grpc::ChannelArguments args = ChannelArgsFor("127.0.0.1:1", 3);
   grpc_channel_args c = args.c_channel_args();
@@ -280,6 +286,7 @@ TEST(BackendApiConnTest, ChannelArguments) {
   EXPECT_EQ(ints[GRPC_ARG_ENABLE_HTTP_PROXY], 0);  // loopback is never proxied
   EXPECT_EQ(strings.count(GRPC_ARG_HTTP_PROXY), 0u);
 }
+#endif
 
 }  // namespace
 }  // namespace morvalen::server_grpc

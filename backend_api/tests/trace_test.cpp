@@ -9,7 +9,11 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#ifdef MORVALEN_BACKEND_CLIENT_H2
+#include "backend_api/h2/h2_conn.h"
+#else
 #include "backend_api/client_conn_dial.h"
+#endif
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/test_server.h"
 

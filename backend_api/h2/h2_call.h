@@ -1,0 +1,39 @@
+// A unary call as the HTTP/2 transport carries it: the prefixed request message going out and,
+// once, the reply message or the error coming back.
+//
+// Thread-safety: after it is handed to a transport, the call's fields and Finish belong to the
+// transport's strand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "commons/error.h"
+
+namespace morvalen::server_grpc {
+
+class H2Call {
+ public:
+  // The request on the wire: the 5-byte prefix and the message.
+  virtual const std::string& Body() const = 0;
+  // The reply's message bytes or the call's error; `reply_bytes` is the reply message's size, or
+  // -1 when no reply arrived.
+  virtual void Finish(Result<std::string> message, int64_t reply_bytes) = 0;
+
+  int32_t stream_id = 0;  // 0 while not on a stream
+  bool retried = false;   // refused once by a closing connection and sent again
+  bool finished = false;
+
+ protected:
+  ~H2Call() = default;
+};
+
+// Finishes the call unless it already is.
+inline void CompleteCall(H2Call& call, Result<std::string> message, int64_t reply_bytes) {
+  if (call.finished) return;
+  call.finished = true;
+  call.stream_id = 0;
+  call.Finish(std::move(message), reply_bytes);
+}
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,147 @@
+// The stub of the HTTP/2 build: Exec as a unary call on one of the connection's transports.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "backend_api/client.h"
+#include "backend_api/h2/h2_call.h"
+#include "backend_api/h2/h2_conn.h"
+#include "backend_api/runtime.h"
+#include "backend_api/status.h"
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+namespace asio = boost::asio;
+using ExecHandler = asio::any_completion_handler<void(Result<ServerOutput>)>;
+
+// One Exec from start to completion. The transport completes the call on its own strand; the
+// result is handed to the awaiting coroutine's executor, which is kept from running out of work
+// meanwhile, and the call's state is released there.
+class CallState final : public BackendConn::Call,
+                        public H2Call,
+                        public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
+      : conn_(std::move(conn)),
+        work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void Start(const ServerInput& in) {
+    if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
+    if (conn_->closed()) return refuse(StatusError(kCanceled, kConnectionClosing));
+    // Fail-fast: a transport in transient failure fails the call without waiting for it.
+    if (conn_->channel().State() == ChannelState::kTransientFailure) {
+      return refuse(StatusError(kUnavailable, kConnectionUnavailable));
+    }
+    int64_t size = static_cast<int64_t>(in.ByteSizeLong());
+    if (size + kMessagePrefixSize > kMaxMessageSize) {
+      return refuse(SendTooLargeError(size + kMessagePrefixSize));
+    }
+    serialize(in, static_cast<size_t>(size));
+    trace_.Begin(conn_->id(), conn_->channel().index(), size);
+    if (!conn_->Track(shared_from_this())) {
+      return finish(StatusError(kCanceled, kConnectionClosing), -1);
+    }
+    conn_->channel().Submit(shared_from_this());
+  }
+
+  void Cancel() override {
+    conn_->channel().Cancel(shared_from_this(), StatusError(kCanceled, kConnectionClosing));
+  }
+
+  const std::string& Body() const override { return body_; }
+
+  // On the transport's strand.
+  void Finish(Result<std::string> message, int64_t reply_bytes) override {
+    conn_->Untrack(this);
+    if (!message.ok()) return finish(message.error(), reply_bytes);
+    int64_t size = static_cast<int64_t>(message->size());
+    if (size > kMaxMessageSize) return finish(ReceiveTooLargeError(size), size);
+    ServerOutput out;
+    if (!out.ParseFromString(*message)) return finish(UnmarshalError(), size);
+    // Fields the contract does not know are dropped, not carried along.
+    const google::protobuf::Reflection* reflection = out.GetReflection();
+    if (!reflection->GetUnknownFields(out).empty()) reflection->MutableUnknownFields(&out)->Clear();
+    trace_.End(kOK, "", size);
+    complete(std::move(out));
+  }
+
+ private:
+  void serialize(const ServerInput& in, size_t size) {
+    body_.resize(static_cast<size_t>(kMessagePrefixSize) + size);
+    auto* p = reinterpret_cast<uint8_t*>(body_.data());
+    p[0] = 0;  // not compressed
+    p[1] = static_cast<uint8_t>(size >> 24);
+    p[2] = static_cast<uint8_t>(size >> 16);
+    p[3] = static_cast<uint8_t>(size >> 8);
+    p[4] = static_cast<uint8_t>(size);
+    in.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
+  }
+
+  void refuse(Error err) {
+    trace_.Begin(conn_ ? conn_->id() : 0, conn_ ? conn_->channel().index() : -1, -1);
+    finish(std::move(err), -1);
+  }
+
+  void finish(Error err, int64_t reply_bytes) {
+    const RpcStatus* st = err.Status();
+    trace_.End(st ? st->code : -1, err.Text(), reply_bytes);
+    complete(std::move(err));
+  }
+
+  // Never inline: the initiating coroutine may still be suspending, and it must resume on its own
+  // executor. From here on the posted completion owns the call's state.
+  void complete(Result<ServerOutput> result) {
+    Executor ex = work_;
+    asio::post(ex, [self = shared_from_this(), result = std::move(result)]() mutable {
+      ExecHandler handler = std::move(self->handler_);
+      std::move(handler)(std::move(result));
+    });
+  }
+
+  std::shared_ptr<BackendConn> conn_;
+  Executor work_;  // the awaiting coroutine's executor, with work tracked
+  ExecHandler handler_;
+  std::string body_;
+  CallTrace trace_;
+};
+
+template <class Token>
+auto asyncExec(std::shared_ptr<BackendConn> conn, const ServerInput& in, Token&& token) {
+  return asio::async_initiate<Token, void(Result<ServerOutput>)>(
+      [](auto handler, std::shared_ptr<BackendConn> conn, const ServerInput* in) {
+        Executor ex = asio::get_associated_executor(handler);
+        std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex)
+            ->Start(*in);
+      },
+      token, std::move(conn), &in);
+}
+
+class Stub final : public MorvalenApiServerClient {
+ public:
+  explicit Stub(std::shared_ptr<ClientConn> cc)
+      : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<BackendConn>(cc_)) {}
+
+  Task<Result<ServerOutput>> Exec(CallContext, const ServerInput& in,
+                                  std::vector<CallOption>) override {
+    co_return co_await asyncExec(conn_, in, asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<ClientConn> cc_;
+  std::shared_ptr<BackendConn> conn_;  // the same connection, or none when cc_ is not ours
+};
+
+}  // namespace
+
+std::shared_ptr<MorvalenApiServerClient> NewMorvalenApiServerClient(
+    std::shared_ptr<ClientConn> cc) {
+  InitRuntime();
+  return std::make_shared<Stub>(std::move(cc));
+}
+
+}  // namespace morvalen::server_grpc

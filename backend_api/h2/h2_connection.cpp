@@ -1,0 +1,327 @@
+#include "backend_api/h2/h2_connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <utility>
+
+#include "backend_api/status.h"
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+namespace asio = boost::asio;
+
+// Big replies must not wait for window updates: a stream takes a whole message at once and the
+// connection several of them.
+constexpr int32_t kStreamWindow = 8 * 1024 * 1024;
+constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr const char* kUserAgent = "morvalen-h2/1.0";
+
+nghttp2_nv header(const char* name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+}
+
+nghttp2_session_callbacks* makeCallbacks(nghttp2_on_header_callback on_header,
+                                         nghttp2_on_frame_recv_callback on_frame,
+                                         nghttp2_on_data_chunk_recv_callback on_data,
+                                         nghttp2_on_stream_close_callback on_close) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+  return cbs;
+}
+
+// The reply message of a stream that ended with status OK.
+Result<std::string> replyMessage(const std::string& data, uint64_t data_bytes,
+                                 int64_t& reply_bytes) {
+  if (data_bytes < static_cast<uint64_t>(kMessagePrefixSize)) {
+    return StatusError(kInternal, "grpc: no reply message received");
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  int64_t size = static_cast<int64_t>(uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 |
+                                      uint32_t{p[3]} << 8 | uint32_t{p[4]});
+  reply_bytes = size;
+  if (p[0] != 0) {
+    return StatusError(kInternal, "grpc: compressed flag set with identity or empty encoding");
+  }
+  if (size > kMaxMessageSize) return ReceiveTooLargeError(size);
+  if (data_bytes != static_cast<uint64_t>(size + kMessagePrefixSize)) {
+    return StatusError(kInternal, "grpc: the reply is not exactly one message");
+  }
+  return data.substr(static_cast<size_t>(kMessagePrefixSize));
+}
+
+}  // namespace
+
+H2Connection::H2Connection(asio::ip::tcp::socket socket, H2Strand strand, std::string authority,
+                           H2ConnectionOwner* owner)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      authority_(std::move(authority)),
+      owner_(owner) {}
+
+H2Connection::~H2Connection() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool H2Connection::Start(const std::string& early) {
+  nghttp2_session_callbacks* cbs = makeCallbacks(onHeader, onFrameRecv, onDataChunk, onStreamClose);
+  if (!cbs) return false;
+  int rv = nghttp2_session_client_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow)) {
+    return false;
+  }
+  boost::system::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!early.empty()) {
+    auto* data = reinterpret_cast<const uint8_t*>(early.data());
+    if (nghttp2_session_mem_recv(session_, data, early.size()) < 0) return false;
+    afterInput();
+  }
+  flush();
+  readLoop();
+  return true;
+}
+
+bool H2Connection::HasRoom() const {
+  if (!ready_ || draining_ || dead_) return false;
+  uint32_t limit =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams_.size() < limit;
+}
+
+void H2Connection::Submit(std::shared_ptr<H2Call> call) {
+  if (dead_ || draining_) {
+    if (owner_) return owner_->RetryCall(std::move(call));
+    return CompleteCall(*call, StatusError(kUnavailable, kTransportClosing), -1);
+  }
+  auto stream = std::make_unique<Stream>();
+  stream->call = call;
+  std::string path = kExecMethodPath;
+  static const std::string kPost = "POST", kHttp = "http", kGrpc = "application/grpc",
+                           kTrailers = "trailers", kAgent = kUserAgent;
+  nghttp2_nv nva[] = {header(":method", kPost),      header(":scheme", kHttp),
+                      header(":path", path),         header(":authority", authority_),
+                      header("content-type", kGrpc), header("te", kTrailers),
+                      header("user-agent", kAgent)};
+  nghttp2_data_provider body;
+  body.source.ptr = stream.get();
+  body.read_callback = readBody;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &body,
+                                      stream.get());
+  if (id < 0) {
+    // Out of stream ids, or the session is ending: the call goes on a fresh connection.
+    draining_ = true;
+    if (owner_) {
+      owner_->OnConnectionDraining(*this);
+      return owner_->RetryCall(std::move(call));
+    }
+    return CompleteCall(*call, StatusError(kUnavailable, kTransportClosing), -1);
+  }
+  call->stream_id = id;
+  streams_.emplace(id, std::move(stream));
+  scheduleFlush();
+}
+
+bool H2Connection::Cancel(H2Call& call) {
+  auto it = streams_.find(call.stream_id);
+  if (call.stream_id == 0 || it == streams_.end() || it->second->call.get() != &call) return false;
+  it->second->cancelled = true;
+  if (!dead_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    scheduleFlush();
+  }
+  return true;
+}
+
+void H2Connection::Shutdown() {
+  owner_ = nullptr;
+  if (dead_) return;
+  dead_ = true;
+  failStreams();
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void H2Connection::readLoop() {
+  socket_.async_read_some(
+      asio::buffer(in_), asio::bind_executor(strand_, [self = shared_from_this()](
+                                                          boost::system::error_code ec, size_t n) {
+        if (self->dead_) return;
+        if (ec) return self->lost();
+        ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+        if (rv < 0) return self->lost();
+        self->afterInput();
+        if (self->dead_) return;
+        self->flush();
+        self->readLoop();
+      }));
+}
+
+// What the callbacks noted is acted on here, outside nghttp2: the owner may submit new streams.
+void H2Connection::afterInput() {
+  std::vector<std::shared_ptr<H2Call>> retries;
+  retries.swap(retries_);
+  if (!owner_) return;
+  if (became_ready_) {
+    became_ready_ = false;
+    owner_->OnConnectionReady(*this);
+  }
+  if (became_draining_) {
+    became_draining_ = false;
+    if (owner_) owner_->OnConnectionDraining(*this);
+  }
+  for (auto& call : retries) {
+    if (owner_) owner_->RetryCall(std::move(call));
+  }
+  if (capacity_) {
+    capacity_ = false;
+    if (owner_) owner_->OnConnectionCapacity(*this);
+  }
+}
+
+void H2Connection::scheduleFlush() {
+  if (flush_posted_ || dead_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+void H2Connection::flush() {
+  if (writing_ || dead_) return;
+  out_.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return lost();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out_.empty()) {
+    // A session that neither reads nor writes any more has ended (after GOAWAY, say).
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) lost();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(out_),
+                    asio::bind_executor(
+                        strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          self->writing_ = false;
+                          if (self->dead_) return;
+                          if (ec) return self->lost();
+                          self->flush();
+                        }));
+}
+
+void H2Connection::lost() {
+  if (dead_) return;
+  dead_ = true;
+  failStreams();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (H2ConnectionOwner* owner = std::exchange(owner_, nullptr)) owner->OnConnectionLost(*this);
+}
+
+void H2Connection::failStreams() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    if (!s->cancelled) CompleteCall(*s->call, StatusError(kUnavailable, kTransportClosing), -1);
+  }
+}
+
+void H2Connection::closeStream(int32_t id, uint32_t error_code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  std::unique_ptr<Stream> s = std::move(it->second);
+  streams_.erase(it);
+  capacity_ = true;
+  if (s->cancelled || s->call->finished) return;
+  // Refused before the peer looked at it (GOAWAY, REFUSED_STREAM): safe to send once more.
+  if (error_code == NGHTTP2_REFUSED_STREAM && s->response.http_status == 0 && !s->call->retried) {
+    s->call->retried = true;
+    s->call->stream_id = 0;
+    retries_.push_back(std::move(s->call));
+    return;
+  }
+  Error err = ResponseError(s->response, error_code);
+  if (!err.ok()) return CompleteCall(*s->call, std::move(err), -1);
+  int64_t reply_bytes = -1;
+  Result<std::string> message = replyMessage(s->data, s->data_bytes, reply_bytes);
+  CompleteCall(*s->call, std::move(message), reply_bytes);
+}
+
+int H2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                           const uint8_t* name, size_t namelen, const uint8_t* value,
+                           size_t valuelen, uint8_t, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* s =
+      static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s) return 0;
+  s->response.AddHeader({reinterpret_cast<const char*>(name), namelen},
+                        {reinterpret_cast<const char*>(value), valuelen});
+  return 0;
+}
+
+int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      !self->ready_) {
+    self->ready_ = true;
+    self->became_ready_ = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY && !self->draining_) {
+    self->draining_ = true;
+    self->became_draining_ = true;
+  }
+  return 0;
+}
+
+int H2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                              const uint8_t* data, size_t len, void*) {
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (!s) return 0;
+  s->data_bytes += len;
+  // Beyond the largest message and its prefix nothing more is needed to report the size.
+  size_t keep = static_cast<size_t>(kMaxMessageSize + kMessagePrefixSize);
+  if (s->data.size() < keep) {
+    s->data.append(reinterpret_cast<const char*>(data), std::min(len, keep - s->data.size()));
+  }
+  return 0;
+}
+
+int H2Connection::onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (!self->dead_) self->closeStream(stream_id, error_code);
+  return 0;
+}
+
+ssize_t H2Connection::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                               uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  const std::string& body = s->call->Body();
+  size_t n = std::min(length, body.size() - s->sent);
+  std::memcpy(buf, body.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,112 @@
+// One HTTP/2 connection to the backend over an already connected socket: the nghttp2 client
+// session, its unary gRPC streams, one read into a reusable buffer at a time, and writes batched
+// into one send of everything the session has pending.
+//
+// Thread-safety: every member runs on the connection's strand; the owner is called there too,
+// never from inside an nghttp2 callback.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend_api/h2/h2_call.h"
+#include "backend_api/h2/h2_status.h"
+
+namespace morvalen::server_grpc {
+
+class H2Connection;
+
+class H2ConnectionOwner {
+ public:
+  virtual void OnConnectionReady(H2Connection& c) = 0;     // the peer's settings arrived
+  virtual void OnConnectionCapacity(H2Connection& c) = 0;  // a stream ended
+  virtual void OnConnectionDraining(H2Connection& c) = 0;  // GOAWAY: no new streams
+  // The connection is gone; its streams have been failed already.
+  virtual void OnConnectionLost(H2Connection& c) = 0;
+  // A call the peer refused unprocessed when it went away, to be sent on another connection.
+  virtual void RetryCall(std::shared_ptr<H2Call> call) = 0;
+
+ protected:
+  ~H2ConnectionOwner() = default;
+};
+
+using H2Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(boost::asio::ip::tcp::socket socket, H2Strand strand, std::string authority,
+               H2ConnectionOwner* owner);
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+  ~H2Connection();
+
+  // Sends the preface and settings and starts reading, after taking `early`, bytes of the peer's
+  // that were read already; false when the session cannot be made.
+  bool Start(const std::string& early = {});
+  bool ready() const { return ready_; }
+  // Takes another call now: ready, not going away, below the peer's stream limit.
+  bool HasRoom() const;
+  size_t streams() const { return streams_.size(); }
+
+  void Submit(std::shared_ptr<H2Call> call);
+  // Resets the call's stream; false when the call is not on this connection.
+  bool Cancel(H2Call& call);
+  // Fails the streams (transport closing) and closes the socket; the owner is not told.
+  void Shutdown();
+
+ private:
+  struct Stream {
+    std::shared_ptr<H2Call> call;
+    size_t sent = 0;
+    bool cancelled = false;
+    H2Response response;
+    std::string data;
+    uint64_t data_bytes = 0;  // all DATA received, kept or not
+  };
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                         size_t len, void* user);
+  static int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static ssize_t readBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  void readLoop();
+  void afterInput();
+  void scheduleFlush();
+  void flush();
+  void lost();
+  void failStreams();
+  void closeStream(int32_t id, uint32_t error_code);
+
+  boost::asio::ip::tcp::socket socket_;
+  H2Strand strand_;
+  std::string authority_;
+  H2ConnectionOwner* owner_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<uint8_t, 64 * 1024> in_{};
+  std::string out_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool dead_ = false;
+  bool ready_ = false;
+  bool draining_ = false;
+  // Set by nghttp2 callbacks, acted on once the input is processed.
+  bool became_ready_ = false;
+  bool became_draining_ = false;
+  bool capacity_ = false;
+  std::vector<std::shared_ptr<H2Call>> retries_;
+};
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,91 @@
+// One of a target's backend transports: the HTTP/2 connection new calls go on, made in the
+// background as soon as the transport exists and remade after failures with grpc's back-off,
+// the connections that are going away and finish their calls meanwhile, and the calls waiting
+// for a connection or for room on it. Its state changes go to a ChannelLog listed on the events
+// page.
+//
+// Fail-fast: in transient failure the transport fails calls at once; calls waiting for a
+// connection fail when the attempt does.
+//
+// Thread-safety: Start, Submit, Cancel, Shutdown and the accessors may be called from any thread;
+// everything else runs on the transport's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_api/h2/h2_address.h"
+#include "backend_api/h2/h2_backoff.h"
+#include "backend_api/h2/h2_call.h"
+#include "backend_api/h2/h2_connection.h"
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+
+class H2Transport final : public H2ConnectionOwner,
+                          public std::enable_shared_from_this<H2Transport> {
+ public:
+  H2Transport(const std::string& target, int index, const boost::asio::any_io_executor& ex);
+  H2Transport(const H2Transport&) = delete;
+  H2Transport& operator=(const H2Transport&) = delete;
+  ~H2Transport();
+
+  void Start();
+  void Submit(std::shared_ptr<H2Call> call);
+  // Ends the call with `why` wherever it is: waiting, or on a stream (which is reset).
+  void Cancel(std::shared_ptr<H2Call> call, Error why);
+  // Closes every connection for good.
+  void Shutdown();
+
+  ChannelState State() const { return state_.load(std::memory_order_acquire); }
+  int index() const { return index_; }
+  const std::shared_ptr<ChannelLog>& log() const { return log_; }
+
+ private:
+  void OnConnectionReady(H2Connection& c) override;
+  void OnConnectionCapacity(H2Connection& c) override;
+  void OnConnectionDraining(H2Connection& c) override;
+  void OnConnectionLost(H2Connection& c) override;
+  void RetryCall(std::shared_ptr<H2Call> call) override;
+
+  void submit(std::shared_ptr<H2Call> call);
+  void cancel(const std::shared_ptr<H2Call>& call, Error why);
+  void shutdown();
+  void connect();
+  void onConnected(uint64_t attempt);
+  void startSession(uint64_t attempt, const std::string& early);
+  void attemptFailed(uint64_t attempt);
+  void dispatchPending();
+  void failPending(const Error& why);
+  void setState(ChannelState state);
+
+  const std::string target_;
+  const int index_;
+  H2Strand strand_;
+  std::shared_ptr<ChannelLog> log_;
+  std::mutex state_mtx_;  // keeps the log in the order of the changes; Shutdown may race the strand
+  std::atomic<ChannelState> state_{ChannelState::kIdle};
+  Result<HostPort> dest_;
+  std::optional<ProxyAddress> proxy_;
+
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer connect_timer_;
+  boost::asio::steady_timer retry_timer_;
+  ConnectBackoff backoff_;
+  uint64_t attempt_ = 0;  // the attempt under way; callbacks of older ones are stale
+  bool connecting_ = false;
+  bool shut_ = false;
+  std::shared_ptr<H2Connection> current_;  // new calls go here once it is ready
+  std::vector<std::shared_ptr<H2Connection>> draining_;
+  std::deque<std::shared_ptr<H2Call>> pending_;
+};
+
+}  // namespace morvalen::server_grpc
