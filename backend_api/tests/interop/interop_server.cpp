@@ -8,6 +8,7 @@
 // SIGTERM stops it gracefully: calls under way complete, new ones are refused.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -152,7 +153,12 @@ class Service : public MorvalenApiServer::WithRawCallbackMethod_exec<MorvalenApi
   void sleepThenEcho(const ServerInput& in, grpc::ServerUnaryReactor* reactor,
                      grpc::ByteBuffer* resp) {
     long ms = number(param(in, 0));
-    std::cerr << "sleeping " << ms << " " << in.method() << std::endl;
+    // One write per line: calls on several threads must not interleave their lines.
+    std::string line = "sleeping " + std::to_string(ms) + " " + in.method() + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "cannot write to stderr"));
+      return;
+    }
     boost::asio::post(timers_, [this, ms, reply = output(echo(in)), reactor, resp] {
       auto timer = std::make_shared<boost::asio::steady_timer>(timers_);
       timer->expires_after(std::chrono::milliseconds(ms));
