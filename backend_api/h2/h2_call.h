@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "commons/error.h"
@@ -17,8 +18,11 @@ class H2Call {
   // The request on the wire: the 5-byte prefix and the message.
   virtual const std::string& Body() const = 0;
   // The reply's message bytes or the call's error; `reply_bytes` is the reply message's size, or
-  // -1 when no reply arrived.
-  virtual void Finish(Result<std::string> message, int64_t reply_bytes) = 0;
+  // -1 when no reply arrived. `self` is the transport's last reference to the call: handing it
+  // over lets the call's state go wherever the call completes, never on the transport's strand
+  // after the caller has moved on.
+  virtual void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
+                      int64_t reply_bytes) = 0;
 
   int32_t stream_id = 0;  // 0 while not on a stream
   bool retried = false;   // refused once by a closing connection and sent again
@@ -28,12 +32,14 @@ class H2Call {
   ~H2Call() = default;
 };
 
-// Finishes the call unless it already is.
-inline void CompleteCall(H2Call& call, Result<std::string> message, int64_t reply_bytes) {
-  if (call.finished) return;
-  call.finished = true;
-  call.stream_id = 0;
-  call.Finish(std::move(message), reply_bytes);
+// Finishes the call unless it already is; `call` should be the transport's last reference.
+inline void CompleteCall(std::shared_ptr<H2Call> call, Result<std::string> message,
+                         int64_t reply_bytes) {
+  if (call->finished) return;
+  call->finished = true;
+  call->stream_id = 0;
+  H2Call& c = *call;
+  c.Finish(std::move(call), std::move(message), reply_bytes);
 }
 
 }  // namespace morvalen::server_grpc

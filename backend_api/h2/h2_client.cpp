@@ -56,7 +56,9 @@ class CallState final : public BackendConn::Call,
   const std::string& Body() const override { return body_; }
 
   // On the transport's strand.
-  void Finish(Result<std::string> message, int64_t reply_bytes) override {
+  void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
+              int64_t reply_bytes) override {
+    self_ = std::static_pointer_cast<CallState>(std::move(self));
     conn_->Untrack(this);
     if (!message.ok()) return finish(message.error(), reply_bytes);
     int64_t size = static_cast<int64_t>(message->size());
@@ -96,8 +98,9 @@ class CallState final : public BackendConn::Call,
   // Never inline: the initiating coroutine may still be suspending, and it must resume on its own
   // executor. From here on the posted completion owns the call's state.
   void complete(Result<ServerOutput> result) {
+    std::shared_ptr<CallState> self = self_ ? std::move(self_) : shared_from_this();
     Executor ex = work_;
-    asio::post(ex, [self = shared_from_this(), result = std::move(result)]() mutable {
+    asio::post(ex, [self = std::move(self), result = std::move(result)]() mutable {
       ExecHandler handler = std::move(self->handler_);
       std::move(handler)(std::move(result));
     });
@@ -106,6 +109,7 @@ class CallState final : public BackendConn::Call,
   std::shared_ptr<BackendConn> conn_;
   Executor work_;  // the awaiting coroutine's executor, with work tracked
   ExecHandler handler_;
+  std::shared_ptr<CallState> self_;  // the transport's reference, handed on to the completion
   std::string body_;
   CallTrace trace_;
 };

@@ -108,7 +108,7 @@ bool H2Connection::HasRoom() const {
 void H2Connection::Submit(std::shared_ptr<H2Call> call) {
   if (dead_ || draining_) {
     if (owner_) return owner_->RetryCall(std::move(call));
-    return CompleteCall(*call, StatusError(kUnavailable, kTransportClosing), -1);
+    return CompleteCall(std::move(call), StatusError(kUnavailable, kTransportClosing), -1);
   }
   auto stream = std::make_unique<Stream>();
   stream->call = call;
@@ -131,7 +131,7 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
       owner_->OnConnectionDraining(*this);
       return owner_->RetryCall(std::move(call));
     }
-    return CompleteCall(*call, StatusError(kUnavailable, kTransportClosing), -1);
+    return CompleteCall(std::move(call), StatusError(kUnavailable, kTransportClosing), -1);
   }
   call->stream_id = id;
   streams_.emplace(id, std::move(stream));
@@ -243,7 +243,9 @@ void H2Connection::failStreams() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
-    if (!s->cancelled) CompleteCall(*s->call, StatusError(kUnavailable, kTransportClosing), -1);
+    if (!s->cancelled) {
+      CompleteCall(std::move(s->call), StatusError(kUnavailable, kTransportClosing), -1);
+    }
   }
 }
 
@@ -262,10 +264,10 @@ void H2Connection::closeStream(int32_t id, uint32_t error_code) {
     return;
   }
   Error err = ResponseError(s->response, error_code);
-  if (!err.ok()) return CompleteCall(*s->call, std::move(err), -1);
+  if (!err.ok()) return CompleteCall(std::move(s->call), std::move(err), -1);
   int64_t reply_bytes = -1;
   Result<std::string> message = replyMessage(s->data, s->data_bytes, reply_bytes);
-  CompleteCall(*s->call, std::move(message), reply_bytes);
+  CompleteCall(std::move(s->call), std::move(message), reply_bytes);
 }
 
 int H2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,

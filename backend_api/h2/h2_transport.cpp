@@ -55,8 +55,10 @@ void H2Transport::Submit(std::shared_ptr<H2Call> call) {
 }
 
 void H2Transport::Cancel(std::shared_ptr<H2Call> call, Error why) {
-  asio::post(strand_, [self = shared_from_this(), call = std::move(call),
-                       why = std::move(why)]() mutable { self->cancel(call, std::move(why)); });
+  asio::post(strand_,
+             [self = shared_from_this(), call = std::move(call), why = std::move(why)]() mutable {
+               self->cancel(std::move(call), std::move(why));
+             });
 }
 
 void H2Transport::Shutdown() {
@@ -68,16 +70,16 @@ void H2Transport::Shutdown() {
 void H2Transport::submit(std::shared_ptr<H2Call> call) {
   if (call->finished) return;
   if (shut_ || State() == ChannelState::kShutdown)
-    return CompleteCall(*call, StatusError(kCanceled, kConnectionClosing), -1);
+    return CompleteCall(std::move(call), StatusError(kCanceled, kConnectionClosing), -1);
   if (State() == ChannelState::kTransientFailure) {
-    return CompleteCall(*call, StatusError(kUnavailable, kConnectionUnavailable), -1);
+    return CompleteCall(std::move(call), StatusError(kUnavailable, kConnectionUnavailable), -1);
   }
   if (current_ && current_->HasRoom() && pending_.empty()) return current_->Submit(std::move(call));
   pending_.push_back(std::move(call));
   if (!connecting_ && !current_) connect();
 }
 
-void H2Transport::cancel(const std::shared_ptr<H2Call>& call, Error why) {
+void H2Transport::cancel(std::shared_ptr<H2Call> call, Error why) {
   if (call->finished) return;
   auto it = std::find(pending_.begin(), pending_.end(), call);
   if (it != pending_.end()) {
@@ -87,7 +89,7 @@ void H2Transport::cancel(const std::shared_ptr<H2Call>& call, Error why) {
       if (c->Cancel(*call)) break;
     }
   }
-  CompleteCall(*call, std::move(why), -1);
+  CompleteCall(std::move(call), std::move(why), -1);
 }
 
 void H2Transport::shutdown() {
@@ -217,7 +219,7 @@ void H2Transport::dispatchPending() {
 void H2Transport::failPending(const Error& why) {
   std::deque<std::shared_ptr<H2Call>> calls;
   calls.swap(pending_);
-  for (auto& call : calls) CompleteCall(*call, why, -1);
+  for (auto& call : calls) CompleteCall(std::move(call), why, -1);
 }
 
 void H2Transport::setState(ChannelState state) {

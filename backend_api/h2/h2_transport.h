@@ -56,7 +56,7 @@ class H2Transport final : public H2ConnectionOwner,
   void RetryCall(std::shared_ptr<H2Call> call) override;
 
   void submit(std::shared_ptr<H2Call> call);
-  void cancel(const std::shared_ptr<H2Call>& call, Error why);
+  void cancel(std::shared_ptr<H2Call> call, Error why);
   void shutdown();
   void connect();
   void onConnected(uint64_t attempt);
