@@ -1,6 +1,5 @@
 #include "server/client.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -63,27 +62,33 @@ Task<Error> client::initialize() {
   co_return Error{};
 }
 
+// Between pings an idle connection holds just the armed timer; the coroutine that writes a ping
+// lives only while it does.
 void client::startPing() {
   pingTicker.expires_after(server->GetOptions().PingPeriod);
-  asio::co_spawn(
-      pingTicker.get_executor(),
-      [self = shared_from_this()]() -> Task<void> { co_await self->pingLoop(); }, asio::detached);
+  armPing();
 }
 
-Task<void> client::pingLoop() {
+void client::armPing() {
+  pingTicker.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    if (self->pingStopped) return;
+    asio::co_spawn(
+        self->pingTicker.get_executor(), [self]() -> Task<void> { co_await self->sendPing(); },
+        asio::detached);
+  });
+}
+
+Task<void> client::sendPing() {
   const Options& options = server->GetOptions();
-  for (;;) {
-    co_await pingTicker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (pingStopped) co_return;
-    Error err = co_await conn->WriteControl(PingMessage, {}, Clock::now() + options.PingTimeout);
-    if (pingStopped) co_return;
-    if (!err.ok()) log::Println("ping: " + err.Text());
-    // The next ping goes at the next period boundary; a late ping never causes a burst.
-    auto next = pingTicker.expiry() + options.PingPeriod;
-    const auto now = Clock::now();
-    while (next <= now) next += options.PingPeriod;
-    pingTicker.expires_at(next);
-  }
+  Error err = co_await conn->WriteControl(PingMessage, {}, Clock::now() + options.PingTimeout);
+  if (pingStopped) co_return;
+  if (!err.ok()) log::Println("ping: " + err.Text());
+  // The next ping goes at the next period boundary; a late ping never causes a burst.
+  auto next = pingTicker.expiry() + options.PingPeriod;
+  const auto now = Clock::now();
+  while (next <= now) next += options.PingPeriod;
+  pingTicker.expires_at(next);
+  armPing();
 }
 
 Task<void> client::startReading() {

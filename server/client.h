@@ -39,7 +39,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
  private:
   void startPing();
-  Task<void> pingLoop();
+  void armPing();
+  Task<void> sendPing();
   Task<void> startReading();
   // Handles one request; false when reading must end.
   Task<bool> onMessageReceived(int messageType, MessageReader reader);

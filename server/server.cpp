@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -86,7 +88,6 @@ std::string switchingProtocols(std::string_view key, const http::Response& extra
 }
 
 }  // namespace
-
 
 int CheckHandshake(const http::ServerRequest& r, const OnCheckOriginCallback& checkOrigin,
                    std::string* reason) {
@@ -182,7 +183,12 @@ http::Handler server::HTTPHandler() {
       co_return;
     }
     auto conn = NewConnection(std::move(socket), upgrade->readBufferSize, upgrade->writeBufferSize);
-    co_await HandleConnection(ex.shared_request(), std::move(conn));
+    // The connection lives on in a coroutine of its own, so that the HTTP exchange that carried
+    // the handshake (its buffers, parser and answer) is freed instead of being held for as long
+    // as the connection is open.
+    Executor executor = conn->UnderlyingConn().get_executor();
+    asio::co_spawn(executor, HandleConnection(ex.shared_request(), std::move(conn)),
+                   asio::detached);
   };
 }
 

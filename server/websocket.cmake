@@ -4,6 +4,7 @@ add_library(morvalen_websocket
   ${CMAKE_CURRENT_SOURCE_DIR}/websocket_connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/websocket_deadline.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/websocket_frame.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/websocket_read_buffer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/websocket_write_turn.cpp)
 target_link_libraries(morvalen_websocket PUBLIC Boost::headers Threads::Threads morvalen_log)
 

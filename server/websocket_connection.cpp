@@ -68,13 +68,13 @@ std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, int64_t 
 WebsocketConnection::WebsocketConnection(asio::ip::tcp::socket socket, int64_t read_buffer_size,
                                          int64_t /*write_buffer_size*/)
     : socket_(std::move(socket)),
-      rcap_(ReadBufferCapacity(read_buffer_size)),
+      rbuf_(ReadBufferCapacity(read_buffer_size)),
+      rcap_(rbuf_.capacity()),
       read_deadline_(socket_.get_executor(), [this] { CloseSocket(); }),
       write_deadline_(socket_.get_executor(), [this] { CloseSocket(); }) {
   error_code ec;
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
-  rbuf_ = std::make_unique<char[]>(rcap_);
   const Executor executor = socket_.get_executor();
   if (const auto* io = executor.target<asio::io_context::executor_type>())
     io_executor_.emplace(*io);
@@ -111,8 +111,12 @@ Task<Result<NextMessage>> WebsocketConnection::NextReader() {
   }
   ReleaseMessageBuffer();
   read_deadline_.Begin();
-  Result<NextMessage> result = ReadTimeoutError();
-  if (!read_deadline_.expired()) result = co_await ReadNext();
+  if (read_deadline_.expired()) {
+    read_deadline_.End();
+    read_error_ = ReadTimeoutError();
+    co_return read_error_;
+  }
+  Result<NextMessage> result = co_await ReadNext();
   read_deadline_.End();
   // Whatever failed while the deadline closed the socket failed because of it.
   if (!result.ok() && read_deadline_.expired()) result = ReadTimeoutError();
@@ -158,14 +162,18 @@ Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
 Task<Error> WebsocketConnection::Fill(size_t need) {
   if (Buffered() == 0) rbeg_ = rend_ = 0;
   if (rcap_ - rbeg_ < need) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, Buffered());
+    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, Buffered());
     rend_ -= rbeg_;
     rbeg_ = 0;
   }
   while (Buffered() < need) {
     error_code ec;
+    if (wait_without_buffer_ && rend_ == 0) {
+      wait_without_buffer_ = false;
+      if (Error err = co_await WaitWithoutBuffer(); !err.ok()) co_return err;
+    }
     const size_t n =
-        co_await socket_.async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
+        co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rcap_ - rend_),
                                          asio::redirect_error(asio::use_awaitable, ec));
     rend_ += n;
     if (ec) co_return ReadFailure(ec);
@@ -173,9 +181,20 @@ Task<Error> WebsocketConnection::Fill(size_t need) {
   co_return Error{};
 }
 
+// Nothing in the buffer is needed any more: its pages go back while the connection waits for a
+// byte it only peeks at, so no pending read refers to them.
+Task<Error> WebsocketConnection::WaitWithoutBuffer() {
+  rbuf_.ReleasePages();
+  error_code ec;
+  co_await socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ReadFailure(ec);
+  co_return Error{};
+}
+
 bool WebsocketConnection::TryParseHeader(ws::FrameHeader* header) {
   if (Buffered() < 2) return false;
-  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
+  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_);
   if (Buffered() < ws::FrameHeaderSize(start)) return false;
   *header = ws::DecodeFrameHeader(start);
   rbeg_ += header->size;
@@ -186,12 +205,12 @@ Task<Error> WebsocketConnection::ReadFrameHeader(ws::FrameHeader* header) {
   if (Buffered() < 2) {
     if (Error err = co_await Fill(2); !err.ok()) co_return err;
   }
-  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
+  const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_);
   const size_t size = ws::FrameHeaderSize(start);
   if (Buffered() < size) {
     if (Error err = co_await Fill(size); !err.ok()) co_return err;
   }
-  *header = ws::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_));
+  *header = ws::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_));
   rbeg_ += header->size;
   co_return Error{};
 }
@@ -203,7 +222,7 @@ Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, 
     if (Buffered() < length) {
       if (Error err = co_await Fill(length); !err.ok()) co_return err;
     }
-    char* payload = rbuf_.get() + rbeg_;
+    char* payload = rbuf_.data() + rbeg_;
     ws::ApplyMask(payload, length, header.mask, 0);
     rbeg_ += length;
     *in_place = std::string_view(payload, length);
@@ -217,7 +236,7 @@ Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, 
     if (Buffered() > 0) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, Buffered()));
       const size_t old = message_.size();
-      message_.append(rbuf_.get() + rbeg_, take);
+      message_.append(rbuf_.data() + rbeg_, take);
       ws::ApplyMask(message_.data() + old, take, header.mask, done);
       rbeg_ += take;
       done += take;
@@ -249,7 +268,7 @@ Task<Error> WebsocketConnection::HandleControl(const ws::FrameHeader& header) {
   if (Buffered() < length) {
     if (Error err = co_await Fill(length); !err.ok()) co_return err;
   }
-  char* data = rbuf_.get() + rbeg_;
+  char* data = rbuf_.data() + rbeg_;
   ws::ApplyMask(data, length, header.mask, 0);
   rbeg_ += length;
   const std::string_view payload(data, length);
@@ -258,6 +277,7 @@ Task<Error> WebsocketConnection::HandleControl(const ws::FrameHeader& header) {
       if (ping_handler_) co_return ping_handler_(payload);
       co_return co_await AnswerControl(ws::kPong, payload);
     case ws::kPong:
+      wait_without_buffer_ = true;
       if (pong_handler_) co_return pong_handler_(payload);
       co_return Error{};
     default:

@@ -3,9 +3,9 @@
 //
 // Reading: frames are read in chunks of the read buffer size. A single-frame message that fits in
 // the read buffer is handed out in place, without copying; larger or fragmented messages are
-// gathered in a message buffer that is released again after a large message, so an idle
-// connection holds little more than its read buffer. The read limit is checked on each frame
-// header, before any of its payload is read.
+// gathered in a message buffer that is released again after a large message. An idle connection
+// gives its read buffer's pages back after each pong it reads, so it holds little beyond its
+// bookkeeping. The read limit is checked on each frame header, before any of its payload is read.
 //
 // Writing: every frame goes out in one gathered write (header and payload), after taking the
 // connection's write turn, so pongs, close answers and pings sent by other coroutines never
@@ -29,6 +29,7 @@
 #include "server/connection.h"
 #include "server/websocket_deadline.h"
 #include "server/websocket_frame.h"
+#include "server/websocket_read_buffer.h"
 #include "server/websocket_write_turn.h"
 
 namespace morvalen::server {
@@ -74,6 +75,7 @@ class WebsocketConnection : public Connection,
  private:
   // Reading.
   Task<Error> Fill(size_t need);
+  Task<Error> WaitWithoutBuffer();
   bool TryParseHeader(websocket::FrameHeader* header);
   Task<Error> ReadFrameHeader(websocket::FrameHeader* header);
   Task<Result<NextMessage>> ReadNext();
@@ -103,8 +105,12 @@ class WebsocketConnection : public Connection,
   boost::asio::ip::tcp::endpoint remote_;
 
   // Read state. Bytes [rbeg_, rend_) of rbuf_ are received and not yet parsed.
-  std::unique_ptr<char[]> rbuf_;
+  websocket::ReadBuffer rbuf_;
   size_t rcap_;
+  // A pong was read: the connection answers pings, so it may be idle. Its next wait for bytes
+  // gives the read buffer's pages back and needs no buffer.
+  bool wait_without_buffer_ = false;
+  char peeked_ = 0;
   size_t rbeg_ = 0;
   size_t rend_ = 0;
   std::string message_;  // a message that could not be handed out in place
