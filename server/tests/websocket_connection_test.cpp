@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -463,6 +464,45 @@ TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
   EXPECT_EQ(ReadNext().error.Text(), "pong refused");
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "stop"}));
+}
+
+// After a pong the connection waits for its next bytes with the read buffer's pages given back;
+// whatever arrives then, whole or in pieces, reads as before, and so does the peer going away.
+TEST_F(WebsocketConnectionTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
+  for (int64_t read_buffer : {4096, 256}) {
+    Open({.read_buffer = read_buffer});
+    for (size_t size : {0, 5, 4096, 70000}) {
+      ASSERT_TRUE(client_.SendPong("idle").ok());
+      ASSERT_TRUE(client_.SendText(Pattern(size)).ok());
+      Read r = ReadNext();
+      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+      EXPECT_TRUE(r.data == Pattern(size)) << "buffer " << read_buffer << " size " << size;
+    }
+    auto pending = StartRead();
+    ASSERT_TRUE(client_.SendPong("idle").ok());
+    std::this_thread::sleep_for(20ms);  // the read now waits without its buffer
+    ASSERT_TRUE(client_.SendFrameInPieces(ws_test::TextFrame(Pattern(3000)), 7, 1ms).ok());
+    Read r = Get(pending);
+    ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    EXPECT_TRUE(r.data == Pattern(3000));
+    ASSERT_TRUE(client_.SendPong("idle").ok());
+    client_.ShutdownWrite();
+    r = ReadNext();
+    EXPECT_EQ(r.error.Text(), "unexpected EOF");
+    conn_->Close();
+    client_.Close();
+  }
+}
+
+TEST(ReadBufferTest, WholePagesThatReadAsZerosOnceGivenBack) {
+  websocket::ReadBuffer buffer(100);
+  EXPECT_EQ(buffer.capacity() % 4096, 0u);
+  EXPECT_GE(buffer.capacity(), 100u);
+  std::memset(buffer.data(), 'x', buffer.capacity());
+  buffer.ReleasePages();
+  for (size_t i = 0; i < buffer.capacity(); i += 512) EXPECT_EQ(buffer.data()[i], 0) << i;
+  buffer.data()[0] = 'y';
+  EXPECT_EQ(buffer.data()[0], 'y');
 }
 
 TEST_F(WebsocketConnectionTest, CustomPingHandlerReplacesThePong) {
