@@ -72,8 +72,10 @@ class grpcPool final : public Pool {
   std::atomic<bool> clientsPresent{true};
   ConnectionTable connections;
   std::mutex mtx;
-  int64_t initCapacity;
-  int64_t maxCapacity;
+  // The sizing the pool was made with; the idle queue is sized from them when it is made and
+  // nothing reads them afterwards.
+  [[maybe_unused]] int64_t initCapacity;
+  [[maybe_unused]] int64_t maxCapacity;
 };
 
 }  // namespace morvalen::pool::grpc
