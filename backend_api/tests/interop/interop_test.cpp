@@ -142,23 +142,28 @@ class Calls {
       : conn_(std::move(conn)), inputs_(std::move(inputs)), results_(inputs_.size()) {
     for (size_t i = 0; i < inputs_.size(); ++i) {
       boost::asio::co_spawn(
-          io_,
+          *io_,
           [this, stub, i]() -> Task<void> {
             Result<ServerOutput> out = co_await stub->Exec(CallContext{}, inputs_[i]);
             finish(i, std::move(out));
           },
           boost::asio::detached);
     }
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { io_->run(); });
   }
 
   // A call left hanging is ended by closing the connection, so that the thread can finish.
+  // A call that outlives even that may still complete later, into its io_context: that one is
+  // stopped and left allocated, a leak on a path that has already failed the test.
   ~Calls() {
+    bool hung = false;
     if (!Wait(0ms)) {
       conn_->Close();
-      if (!Wait(10s)) io_.stop();
+      hung = !Wait(10s);
+      if (hung) io_->stop();
     }
     thread_.join();
+    if (hung) io_.release();
   }
 
   // Waits until every call has ended; false on time-out.
@@ -186,7 +191,7 @@ class Calls {
 
   std::shared_ptr<ClientConn> conn_;
   std::vector<ServerInput> inputs_;
-  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
   std::mutex mu_;
   std::condition_variable done_cv_;
   std::vector<std::optional<Result<ServerOutput>>> results_;
