@@ -30,9 +30,15 @@ endforeach()
 # The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The
 # Go server is built offline from Debian's Go libraries; without go or grpcio its cases skip.
 set(interop ${CMAKE_CURRENT_LIST_DIR}/interop)
-add_executable(interop_server_cpp ${interop}/interop_server.cpp)
+add_executable(interop_server_cpp ${interop}/interop_server.cpp ${sanitizer_options})
 target_link_libraries(interop_server_cpp PRIVATE morvalen_backend_api_proto Boost::headers
                       Threads::Threads)
+# The peer server is not the code under test: under ThreadSanitizer its own code goes unchecked,
+# which spares it the reports on grpc++ header code and their cost; the test binaries' sanitizer
+# options leave out those on the libraries.
+if(MORVALEN_SANITIZE STREQUAL "thread")
+  target_compile_options(interop_server_cpp PRIVATE -fno-sanitize=thread)
+endif()
 find_program(MORVALEN_GO go)
 find_program(MORVALEN_INTEROP_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(interop_go_server "")
