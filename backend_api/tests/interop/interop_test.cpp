@@ -450,11 +450,17 @@ TEST_P(InteropTest, GoawayAfterAReply) {
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(out->result(), "goaway.m()");
 
-  // Right after the GOAWAY a call may still find the server or not, but it must end.
-  Result<ServerOutput> next = exec(Input("echo", "next", {}), 20s);
+  // Right after the GOAWAY a call may still find the server or not, but it must end: at the
+  // latest when a new connection that the stopping server accepted but never answers reaches the
+  // 20 s connect timeout. A grpc core server (C++, Python) cancels a call that reaches it after
+  // its shutdown began but before the client saw the GOAWAY; that status passes through as the
+  // backend's own.
+  Result<ServerOutput> next = exec(Input("echo", "next", {}), 30s);
   if (!next.ok()) {
     ASSERT_NE(next.error().Status(), nullptr) << next.error().Text();
-    EXPECT_EQ(next.error().Status()->code, kUnavailable) << next.error().Text();
+    const int32_t code = next.error().Status()->code;
+    EXPECT_TRUE(code == kUnavailable || (GetParam() != Kind::kGo && code == kCanceled))
+        << next.error().Text();
   }
   EXPECT_EQ(server_->Wait(40s), 0) << server_->Stderr();
   Result<ServerOutput> after = exec(Input("echo", "after", {}), 20s);
