@@ -19,11 +19,13 @@ class ClientConn {
   virtual Error Close() = 0;
 };
 
-// Opens a plaintext connection to `target`, the backend's host:port (grpc target forms such as
-// "dns:///host:port" or "unix:/path" work too). Returns at once and never fails for a backend
-// that is down or unreachable: the connection is made in the background and remade after
+// Opens a plaintext connection to `target`, the backend's host:port ("dns:///host:port",
+// "ipv4:a.b.c.d:port" and "ipv6:[::1]:port" work too). Returns at once and never fails for a
+// backend that is down or unreachable: the connection is made in the background and remade after
 // failures with the library's back-off. The connection is a light handle onto one of a few
-// channels to the target that all handles share (backend_api/client_conn_channels.h).
+// HTTP/2 connections to the target that all handles share (backend_api/h2/h2_target.h; with the
+// grpc++ client, backend_api/client_conn_channels.h); a target that cannot be parsed makes every
+// call fail as unavailable.
 Result<std::shared_ptr<ClientConn>> Dial(const std::string& target);
 
 }  // namespace morvalen::server_grpc
