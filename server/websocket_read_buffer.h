@@ -2,7 +2,8 @@
 // thousands that wait for their next message, each with a buffer that holds nothing. The buffer
 // is whole pages of its own, mapped apart from the heap, so that while it is empty its memory can
 // go back to the system without unmapping it: the pages come back, zero-filled, when the next
-// bytes arrive. (A page-aligned heap block would waste about as much as it gives back.)
+// bytes arrive. (A page-aligned heap block would waste about as much as it gives back.) Buffers of
+// closed connections are kept for new ones on the same thread, a few dozen at most.
 //
 // Thread-safety: none; used on the connection's executor only.
 #pragma once
