@@ -67,6 +67,18 @@ void H2Transport::Shutdown() {
   asio::post(strand_, [self = shared_from_this()] { self->shutdown(); });
 }
 
+void H2Transport::RetryNow() {
+  if (retry_asked_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->retryNow(); });
+}
+
+void H2Transport::retryNow() {
+  retry_asked_.store(false, std::memory_order_release);
+  if (shut_ || connecting_ || State() != ChannelState::kTransientFailure) return;
+  retry_timer_.cancel();
+  connect();
+}
+
 void H2Transport::submit(std::shared_ptr<H2Call> call) {
   if (call->finished) return;
   if (shut_ || State() == ChannelState::kShutdown)
@@ -169,7 +181,10 @@ void H2Transport::attemptFailed(uint64_t attempt) {
   retry_timer_.expires_after(backoff_.NextDelay());
   retry_timer_.async_wait(
       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->connect();
+        // RetryNow may have connected already, after this wait had ended.
+        if (!ec && !self->connecting_ && self->State() == ChannelState::kTransientFailure) {
+          self->connect();
+        }
       }));
 }
 

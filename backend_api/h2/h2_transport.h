@@ -43,6 +43,8 @@ class H2Transport final : public H2ConnectionOwner,
   void Cancel(std::shared_ptr<H2Call> call, Error why);
   // Closes every connection for good.
   void Shutdown();
+  // In transient failure, tries to connect now instead of when the back-off ends.
+  void RetryNow();
 
   ChannelState State() const { return state_.load(std::memory_order_acquire); }
   int index() const { return index_; }
@@ -58,6 +60,7 @@ class H2Transport final : public H2ConnectionOwner,
   void submit(std::shared_ptr<H2Call> call);
   void cancel(std::shared_ptr<H2Call> call, Error why);
   void shutdown();
+  void retryNow();
   void connect();
   void onConnected(uint64_t attempt);
   void startSession(uint64_t attempt, const std::string& early);
@@ -83,6 +86,7 @@ class H2Transport final : public H2ConnectionOwner,
   uint64_t attempt_ = 0;  // the attempt under way; callbacks of older ones are stale
   bool connecting_ = false;
   bool shut_ = false;
+  std::atomic<bool> retry_asked_{false};   // one request on the strand at a time
   std::shared_ptr<H2Connection> current_;  // new calls go here once it is ready
   std::vector<std::shared_ptr<H2Connection>> draining_;
   std::deque<std::shared_ptr<H2Call>> pending_;

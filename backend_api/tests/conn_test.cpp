@@ -149,6 +149,44 @@ TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
   cc->Close();
 }
 
+TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
+  int port = closedPort();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::shared_ptr<ClientConn>> down;
+  std::vector<std::shared_ptr<MorvalenApiServerClient>> down_stubs;
+  for (int i = 0; i < 16; ++i) {
+    down.push_back(MustDial(target));
+    down_stubs.push_back(NewMorvalenApiServerClient(down.back()));
+  }
+  for (const auto& r : execAll(down_stubs)) ASSERT_FALSE(r.ok());
+  // Long enough for the connections' back-offs to drift apart: after the backend is back, some
+  // reconnect at once and others only seconds later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+  TestServer server;
+  server.Start(port);
+  server.SetBehaviour([](const std::string&) { return TestServer::Result("back"); });
+  bool back = false;
+  for (int i = 0; i < 400 && !back; ++i) {
+    auto cc = MustDial(target);
+    back = ExecOnce(*NewMorvalenApiServerClient(cc), Input("t", "m", {})).ok();
+    cc->Close();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(back);
+
+  // Once one call got through, handles opened now reach the backend.
+  std::vector<std::shared_ptr<ClientConn>> fresh;
+  std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
+  for (int i = 0; i < 2 * kChannelsPerTarget; ++i) {
+    fresh.push_back(MustDial(target));
+    stubs.push_back(NewMorvalenApiServerClient(fresh.back()));
+  }
+  for (const auto& r : execAll(stubs)) EXPECT_TRUE(r.ok()) << r.error().Text();
+  for (auto& c : fresh) c->Close();
+  for (auto& c : down) c->Close();
+}
+
 TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
   TestServer server;
   server.Start();
