@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backend_api/channel_choice.h"
 #include "backend_api/client_conn_proxy.h"
 
 namespace morvalen::server_grpc {
@@ -132,6 +133,10 @@ SharedChannel::SharedChannel(const std::string& target, int index)
 
 SharedChannel::~SharedChannel() { log_->Record(ChannelState::kShutdown); }
 
+void SharedChannel::RetryNow() {
+  grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+}
+
 ChannelState SharedChannel::State() const {
   return static_cast<ChannelState>(channel_->GetState(false));
 }
@@ -149,7 +154,7 @@ std::shared_ptr<SharedChannel> AcquireChannel(const std::string& target) {
   std::shared_ptr<SharedChannel>& slot = set->slots[index];
   if (!slot) slot = std::make_shared<SharedChannel>(target, index);
   // The handle keeps the whole set alive while it points at its own channel.
-  return std::shared_ptr<SharedChannel>(set, slot.get());
+  return std::shared_ptr<SharedChannel>(set, ChooseChannel(set->slots, index));
 }
 
 }  // namespace morvalen::server_grpc

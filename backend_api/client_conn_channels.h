@@ -35,6 +35,8 @@ class SharedChannel {
   const grpc::internal::RpcMethod& exec_method() const { return exec_; }
   int index() const { return index_; }
   ChannelState State() const;
+  // In transient failure, connects again now instead of when the back-off ends.
+  void RetryNow();
   const std::shared_ptr<ChannelLog>& log() const { return log_; }
 
  private:
@@ -44,7 +46,8 @@ class SharedChannel {
   std::shared_ptr<ChannelLog> log_;
 };
 
-// One of the target's shared channels, the next in turn; made when its turn finds it released.
+// One of the target's shared channels, the next in turn or a ready one (channel_choice.h); made
+// when its turn finds it released.
 std::shared_ptr<SharedChannel> AcquireChannel(const std::string& target);
 
 // The arguments of the index-th channel to `target`: no idle time-out (the connection has no idle

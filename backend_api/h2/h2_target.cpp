@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend_api/channel_choice.h"
 #include "backend_api/h2/h2_io_threads.h"
 
 namespace morvalen::server_grpc {
@@ -38,9 +39,6 @@ Registry& registry() {
 
 }  // namespace
 
-// A transport still waiting out its back-off while a sibling of the same target is ready would
-// fail its calls fast for a backend that is evidently back: handles go to ready transports
-// first, and the waiting ones are asked to try again at once.
 std::shared_ptr<H2Transport> AcquireTransport(const std::string& target) {
   Registry& r = registry();
   std::lock_guard lock(r.mtx);
@@ -55,22 +53,8 @@ std::shared_ptr<H2Transport> AcquireTransport(const std::string& target) {
   if (!slot) {
     slot = std::make_shared<H2Transport>(target, index, NextIoExecutor());
     slot->Start();
-    return std::shared_ptr<H2Transport>(set, slot.get());
   }
-  H2Transport* chosen = slot.get();
-  if (chosen->State() != ChannelState::kReady) {
-    for (int step = 1; step < kChannelsPerTarget; ++step) {
-      H2Transport* sibling = set->slots[(index + step) % kChannelsPerTarget].get();
-      if (sibling && sibling->State() == ChannelState::kReady) {
-        chosen = sibling;
-        break;
-      }
-    }
-    if (chosen != slot.get() && slot->State() == ChannelState::kTransientFailure) {
-      slot->RetryNow();
-    }
-  }
-  return std::shared_ptr<H2Transport>(set, chosen);
+  return std::shared_ptr<H2Transport>(set, ChooseChannel(set->slots, index));
 }
 
 }  // namespace morvalen::server_grpc

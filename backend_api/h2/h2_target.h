@@ -16,8 +16,9 @@ namespace morvalen::server_grpc {
 
 inline constexpr int kChannelsPerTarget = 8;
 
-// One of the target's transports, the next in turn; the set is made, and starts connecting, when
-// the first handle asks for it. The pointer keeps the whole set alive.
+// One of the target's transports, the next in turn or a ready one (channel_choice.h); the set is
+// made, and starts connecting, when the first handle asks for it. The pointer keeps the whole set
+// alive.
 std::shared_ptr<H2Transport> AcquireTransport(const std::string& target);
 
 }  // namespace morvalen::server_grpc
