@@ -27,4 +27,13 @@ Channel* ChooseChannel(const std::array<std::shared_ptr<Channel>, N>& slots, siz
   return turn;
 }
 
+// A backend that one channel reached again is back for all of them: those still waiting out their
+// back-off connect now, so that handles bound to them stop failing fast.
+template <typename Channel, size_t N>
+void RetryWaitingSiblings(const std::array<std::shared_ptr<Channel>, N>& slots) {
+  for (const auto& c : slots) {
+    if (c && c->State() == ChannelState::kTransientFailure) c->RetryNow();
+  }
+}
+
 }  // namespace morvalen::server_grpc

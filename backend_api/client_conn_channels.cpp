@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,16 +30,19 @@ class StateWatcher {
     return *w;
   }
 
-  void Watch(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<ChannelLog> log) {
+  // `on_ready` runs on the watcher's thread each time the channel becomes ready.
+  void Watch(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<ChannelLog> log,
+             std::function<void()> on_ready) {
     grpc_connectivity_state state = channel->GetState(true);
     log->Record(static_cast<ChannelState>(state));
-    arm(new Watched{channel, std::move(log), state}, *channel);
+    arm(new Watched{channel, std::move(log), std::move(on_ready), state}, *channel);
   }
 
  private:
   struct Watched {
     std::weak_ptr<grpc::Channel> channel;  // the watch must not keep the channel alive
     std::shared_ptr<ChannelLog> log;
+    std::function<void()> on_ready;
     grpc_connectivity_state last;
     // The queue hands the tag over through grpc core's own locking; this makes the hand-over
     // visible to race checkers.
@@ -69,6 +73,7 @@ class StateWatcher {
       if (state != w->last) {
         w->log->Record(static_cast<ChannelState>(state));
         w->last = state;
+        if (state == GRPC_CHANNEL_READY && w->on_ready) w->on_ready();
       }
       if (state == GRPC_CHANNEL_SHUTDOWN) {
         delete w;
@@ -104,6 +109,11 @@ Registry& registry() {
   return *r;
 }
 
+void retryWaitingSiblings(const std::weak_ptr<ChannelSet>& weak) {
+  std::lock_guard lock(registry().mtx);  // slots are made under it
+  if (std::shared_ptr<ChannelSet> set = weak.lock()) RetryWaitingSiblings(set->slots);
+}
+
 }  // namespace
 
 grpc::ChannelArguments ChannelArgsFor(const std::string& target, int index) {
@@ -121,14 +131,14 @@ grpc::ChannelArguments ChannelArgsFor(const std::string& target, int index) {
   return args;
 }
 
-SharedChannel::SharedChannel(const std::string& target, int index)
+SharedChannel::SharedChannel(const std::string& target, int index, std::function<void()> on_ready)
     : index_(index),
       channel_(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
                                          ChannelArgsFor(target, index))),
       exec_(kExecMethodPath, grpc::internal::RpcMethod::NORMAL_RPC, channel_),
       log_(std::make_shared<ChannelLog>(target, index)) {
   RegisterChannelLog(log_);
-  StateWatcher::Get().Watch(channel_, log_);
+  StateWatcher::Get().Watch(channel_, log_, std::move(on_ready));
 }
 
 SharedChannel::~SharedChannel() { log_->Record(ChannelState::kShutdown); }
@@ -152,7 +162,10 @@ std::shared_ptr<SharedChannel> AcquireChannel(const std::string& target) {
   }
   int index = static_cast<int>(t.next++ % kChannelsPerTarget);
   std::shared_ptr<SharedChannel>& slot = set->slots[index];
-  if (!slot) slot = std::make_shared<SharedChannel>(target, index);
+  if (!slot) {
+    slot = std::make_shared<SharedChannel>(
+        target, index, [weak = std::weak_ptr<ChannelSet>(set)] { retryWaitingSiblings(weak); });
+  }
   // The handle keeps the whole set alive while it points at its own channel.
   return std::shared_ptr<SharedChannel>(set, ChooseChannel(set->slots, index));
 }

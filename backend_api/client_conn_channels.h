@@ -8,6 +8,7 @@
 // any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,8 @@ inline constexpr const char* kChannelIndexArg = "morvalen.channel_index";
 
 class SharedChannel {
  public:
-  SharedChannel(const std::string& target, int index);
+  // `on_ready` runs each time the channel becomes ready, on a thread of the library's.
+  SharedChannel(const std::string& target, int index, std::function<void()> on_ready = {});
   SharedChannel(const SharedChannel&) = delete;
   SharedChannel& operator=(const SharedChannel&) = delete;
   ~SharedChannel();

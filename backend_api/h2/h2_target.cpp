@@ -37,6 +37,11 @@ Registry& registry() {
   return *r;
 }
 
+void retryWaitingSiblings(const std::weak_ptr<TransportSet>& weak) {
+  std::lock_guard lock(registry().mtx);  // slots are made under it
+  if (std::shared_ptr<TransportSet> set = weak.lock()) RetryWaitingSiblings(set->slots);
+}
+
 }  // namespace
 
 std::shared_ptr<H2Transport> AcquireTransport(const std::string& target) {
@@ -51,7 +56,9 @@ std::shared_ptr<H2Transport> AcquireTransport(const std::string& target) {
   int index = static_cast<int>(t.next++ % kChannelsPerTarget);
   std::shared_ptr<H2Transport>& slot = set->slots[index];
   if (!slot) {
-    slot = std::make_shared<H2Transport>(target, index, NextIoExecutor());
+    slot = std::make_shared<H2Transport>(
+        target, index, NextIoExecutor(),
+        [weak = std::weak_ptr<TransportSet>(set)] { retryWaitingSiblings(weak); });
     slot->Start();
   }
   return std::shared_ptr<H2Transport>(set, ChooseChannel(set->slots, index));

@@ -25,9 +25,11 @@ std::optional<ProxyAddress> proxyFor(const std::string& target) {
 
 }  // namespace
 
-H2Transport::H2Transport(const std::string& target, int index, const asio::any_io_executor& ex)
+H2Transport::H2Transport(const std::string& target, int index, const asio::any_io_executor& ex,
+                         std::function<void()> on_ready)
     : target_(target),
       index_(index),
+      on_ready_(std::move(on_ready)),
       strand_(asio::make_strand(ex)),
       log_(std::make_shared<ChannelLog>(target, index)),
       dest_(ParseTarget(target)),
@@ -196,6 +198,7 @@ void H2Transport::OnConnectionReady(H2Connection& c) {
   backoff_.Reset();
   setState(ChannelState::kReady);
   dispatchPending();
+  if (on_ready_) on_ready_();
 }
 
 void H2Transport::OnConnectionCapacity(H2Connection&) { dispatchPending(); }

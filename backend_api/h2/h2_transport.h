@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,9 @@ namespace morvalen::server_grpc {
 class H2Transport final : public H2ConnectionOwner,
                           public std::enable_shared_from_this<H2Transport> {
  public:
-  H2Transport(const std::string& target, int index, const boost::asio::any_io_executor& ex);
+  // `on_ready` runs on the strand each time a connection becomes ready.
+  H2Transport(const std::string& target, int index, const boost::asio::any_io_executor& ex,
+              std::function<void()> on_ready = {});
   H2Transport(const H2Transport&) = delete;
   H2Transport& operator=(const H2Transport&) = delete;
   ~H2Transport();
@@ -71,6 +74,7 @@ class H2Transport final : public H2ConnectionOwner,
 
   const std::string target_;
   const int index_;
+  const std::function<void()> on_ready_;
   H2Strand strand_;
   std::shared_ptr<ChannelLog> log_;
   std::mutex state_mtx_;  // keeps the log in the order of the changes; Shutdown may race the strand

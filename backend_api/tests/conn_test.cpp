@@ -64,6 +64,10 @@ uint64_t connId(const std::shared_ptr<ClientConn>& cc) {
   return static_cast<BackendConn&>(*cc).id();
 }
 
+auto& channelOf(const std::shared_ptr<ClientConn>& cc) {
+  return static_cast<BackendConn&>(*cc).channel();
+}
+
 // Runs `calls` Execs side by side on one io_context and returns their results in order.
 std::vector<Result<ServerOutput>> execAll(
     std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs) {
@@ -166,16 +170,26 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
   TestServer server;
   server.Start(port);
   server.SetBehaviour([](const std::string&) { return TestServer::Result("back"); });
+  // Wait for the first of those handles to recover: its own connection was made again.
   bool back = false;
-  for (int i = 0; i < 400 && !back; ++i) {
-    auto cc = MustDial(target);
-    back = ExecOnce(*NewMorvalenApiServerClient(cc), Input("t", "m", {})).ok();
-    cc->Close();
+  for (int i = 0; i < 600 && !back; ++i) {
+    std::vector<Result<ServerOutput>> outs = execAll(down_stubs);
+    back = std::any_of(outs.begin(), outs.end(), [](const auto& r) { return r.ok(); });
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(back);
 
-  // Once one call got through, handles opened now reach the backend.
+  // The others follow as soon as their connections are made again, not when their back-off
+  // would have ended (seconds later for some), and handles opened now reach the backend.
+  bool none_waiting = false;
+  for (int i = 0; i < 30 && !none_waiting; ++i) {
+    none_waiting = std::none_of(down.begin(), down.end(), [](const auto& c) {
+      return channelOf(c).State() == ChannelState::kTransientFailure;
+    });
+    if (!none_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(none_waiting);
+  for (const auto& r : execAll(down_stubs)) EXPECT_TRUE(r.ok()) << r.error().Text();
   std::vector<std::shared_ptr<ClientConn>> fresh;
   std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
   for (int i = 0; i < 2 * kChannelsPerTarget; ++i) {
