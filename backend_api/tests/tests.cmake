@@ -26,6 +26,11 @@ foreach(name messages status proxy)
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
                 LIBS morvalen_backend_api)
 endforeach()
+if(MORVALEN_BACKEND_CLIENT STREQUAL "h2")
+  morvalen_test(backend_api_h2_status_test
+                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_status_test.cpp
+                LIBS morvalen_backend_api)
+endif()
 
 # The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The
 # Go server is built offline from Debian's Go libraries; without go or grpcio its cases skip.
