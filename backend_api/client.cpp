@@ -5,12 +5,13 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "backend_api/call_return.h"
 #include "backend_api/call_status.h"
 #include "backend_api/client_conn_dial.h"
 #include "backend_api/exec_call.h"
@@ -22,11 +23,10 @@ namespace morvalen::server_grpc {
 namespace {
 
 namespace asio = boost::asio;
-using ExecHandler = asio::any_completion_handler<void(Result<ServerOutput>)>;
+using ExecHandler = CallReturn::Handler;
 
 // One Exec from start to completion. grpc++ completes the call on a thread of its own; the
-// result is handed to the awaiting coroutine's executor, which is kept from running out of work
-// meanwhile.
+// result is handed to the awaiting coroutine's executor.
 //
 // The call's state is released on that executor too, never on grpc++'s thread: the state's
 // ClientContext holds a reference to the channel, and grpc++ must not destroy a channel on one of
@@ -36,9 +36,7 @@ class CallState final : public BackendConn::Call,
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
-      : conn_(std::move(conn)),
-        work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
+      : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
   void Start(const ServerInput& in) {
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
@@ -113,17 +111,18 @@ class CallState final : public BackendConn::Call,
   // Never inline: the initiating coroutine may still be suspending, and grpc++'s thread must not
   // run it. From here on the posted completion owns the call's state.
   void complete(Result<ServerOutput> result) {
-    std::shared_ptr<CallState> self = self_ ? std::move(self_) : shared_from_this();
-    Executor ex = work_;
-    asio::post(ex, [self = std::move(self), result = std::move(result)]() mutable {
-      ExecHandler handler = std::move(self->handler_);
-      std::move(handler)(std::move(result));
-    });
+    std::shared_ptr<void> keep = self_ ? std::move(self_) : shared_from_this();
+    if (!return_.Deliver(std::move(result), keep)) releaseOffGrpcThreads(std::move(keep));
+  }
+
+  // For a call whose awaiting context has shut down.
+  static void releaseOffGrpcThreads(std::shared_ptr<void> keep) {
+    static auto* releaser = new asio::thread_pool(1);  // lives until the process ends
+    asio::post(*releaser, [keep = std::move(keep)] {});
   }
 
   std::shared_ptr<BackendConn> conn_;
-  Executor work_;  // the awaiting coroutine's executor, with work tracked
-  ExecHandler handler_;
+  CallReturn return_;
   std::shared_ptr<CallState> self_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;

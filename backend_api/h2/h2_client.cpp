@@ -1,10 +1,9 @@
 // The stub of the HTTP/2 build: Exec as a unary call on one of the connection's transports.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "backend_api/call_return.h"
 #include "backend_api/client.h"
 #include "backend_api/h2/h2_call.h"
 #include "backend_api/h2/h2_conn.h"
@@ -16,19 +15,16 @@ namespace morvalen::server_grpc {
 namespace {
 
 namespace asio = boost::asio;
-using ExecHandler = asio::any_completion_handler<void(Result<ServerOutput>)>;
+using ExecHandler = CallReturn::Handler;
 
 // One Exec from start to completion. The transport completes the call on its own strand; the
-// result is handed to the awaiting coroutine's executor, which is kept from running out of work
-// meanwhile, and the call's state is released there.
+// result is handed to the awaiting coroutine's executor, and the call's state is released there.
 class CallState final : public BackendConn::Call,
                         public H2Call,
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
-      : conn_(std::move(conn)),
-        work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
+      : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
   void Start(const ServerInput& in) {
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
@@ -96,19 +92,15 @@ class CallState final : public BackendConn::Call,
   }
 
   // Never inline: the initiating coroutine may still be suspending, and it must resume on its own
-  // executor. From here on the posted completion owns the call's state.
+  // executor. From here on the posted completion owns the call's state; when the awaiting context
+  // is gone, the state goes here.
   void complete(Result<ServerOutput> result) {
-    std::shared_ptr<CallState> self = self_ ? std::move(self_) : shared_from_this();
-    Executor ex = work_;
-    asio::post(ex, [self = std::move(self), result = std::move(result)]() mutable {
-      ExecHandler handler = std::move(self->handler_);
-      std::move(handler)(std::move(result));
-    });
+    std::shared_ptr<void> keep = self_ ? std::move(self_) : shared_from_this();
+    return_.Deliver(std::move(result), keep);
   }
 
   std::shared_ptr<BackendConn> conn_;
-  Executor work_;  // the awaiting coroutine's executor, with work tracked
-  ExecHandler handler_;
+  CallReturn return_;
   std::shared_ptr<CallState> self_;  // the transport's reference, handed on to the completion
   std::string body_;
   CallTrace trace_;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <google/protobuf/any.pb.h>
@@ -285,6 +286,65 @@ TEST_F(BackendApiClientTest, ManyCallsInFlightOnOneStub) {
   }
   io.run();
   EXPECT_EQ(good, kCalls);
+}
+
+// A stopped listener destroys its io_contexts with calls still in flight: the coroutines that
+// await them end with their context, and the results that come later go nowhere.
+TEST_F(BackendApiClientTest, AwaitingContextEndsWhileCallsAreInFlight) {
+  server_.SetBehaviour([](const std::string&) {
+    Answer held = TestServer::Result("late");
+    held.hold = true;
+    return held;
+  });
+  struct FrameEnd {
+    std::atomic<int>* ended;
+    ~FrameEnd() { ++*ended; }
+  };
+  constexpr int kCalls = 8;
+  std::atomic<int> ended{0}, resumed{0};
+  auto io = std::make_unique<boost::asio::io_context>();
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        *io,
+        [&]() -> Task<void> {
+          FrameEnd end{&ended};
+          co_await stub_->Exec(CallContext{}, Input("t", "m", {}));
+          ++resumed;
+        },
+        boost::asio::detached);
+  }
+  std::thread runner([&] { io->run(); });
+  ASSERT_TRUE(server_.WaitHeld(kCalls));
+  io->stop();
+  runner.join();
+  io.reset();
+  EXPECT_EQ(ended.load(), kCalls);
+  server_.ReleaseHeld(TestServer::Result("late"));
+  // The late results are dropped; the connection serves new calls.
+  server_.SetBehaviour([](const std::string&) { return TestServer::Result("ok"); });
+  Result<ServerOutput> out = exec(Input("t", "m", {}));
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(out->result(), "ok");
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+// The context may end the moment the awaiting coroutine has its result, while the client's
+// thread is still returning from handing it over.
+TEST_F(BackendApiClientTest, AwaitingContextEndsRightAfterTheResult) {
+  for (int round = 0; round < 200; ++round) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    bool answered = false;
+    boost::asio::co_spawn(
+        *io,
+        [&]() -> Task<void> {
+          answered = (co_await stub_->Exec(CallContext{}, Input("t", "m", {}))).ok();
+          io->stop();
+        },
+        boost::asio::detached);
+    io->run();
+    io.reset();
+    ASSERT_TRUE(answered) << "round " << round;
+  }
 }
 
 TEST(BackendApiClientForeignConnTest, StubOverAForeignConnectionFails) {
