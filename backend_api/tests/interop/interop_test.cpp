@@ -23,6 +23,7 @@
 #include "backend_api/client_conn.h"
 #include "backend_api/messages.h"
 #include "backend_api/status.h"
+#include "backend_api/trace.h"
 #include "tests/support/process.h"
 
 namespace morvalen::server_grpc {
@@ -43,6 +44,20 @@ std::string Echo(const ServerInput& in) {
   std::string out = in.target() + "." + in.method() + "(";
   for (int i = 0; i < in.params_size(); ++i) out += (i ? "," : "") + in.params(i);
   return out + ")";
+}
+
+// The state changes of every backend channel so far, for the message of a failed check.
+std::string DescribeChannels() {
+  std::string out;
+  for (const auto& log : SnapshotTraces().channels) {
+    out += "\n" + log->target() + " #" + std::to_string(log->index()) + ":";
+    for (const ChannelLog::Entry& e : log->Snapshot()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch());
+      out +=
+          " " + std::string(ChannelStateName(e.state)) + "@" + std::to_string(ms.count() % 100000);
+    }
+  }
+  return out;
 }
 
 // ---- The servers ----
@@ -457,7 +472,7 @@ TEST_P(InteropTest, GoawayAfterAReply) {
   // backend's own.
   Result<ServerOutput> next = exec(Input("echo", "next", {}), 30s);
   if (!next.ok()) {
-    ASSERT_NE(next.error().Status(), nullptr) << next.error().Text();
+    ASSERT_NE(next.error().Status(), nullptr) << next.error().Text() << DescribeChannels();
     const int32_t code = next.error().Status()->code;
     EXPECT_TRUE(code == kUnavailable || (GetParam() != Kind::kGo && code == kCanceled))
         << next.error().Text();
