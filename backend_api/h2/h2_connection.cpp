@@ -134,6 +134,7 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
     return CompleteCall(std::move(call), StatusError(kUnavailable, kTransportClosing), -1);
   }
   call->stream_id = id;
+  carried_ = true;
   streams_.emplace(id, std::move(stream));
   scheduleFlush();
 }
@@ -151,6 +152,7 @@ bool H2Connection::Cancel(H2Call& call) {
 
 void H2Connection::Shutdown() {
   owner_ = nullptr;
+  failRetries();
   if (dead_) return;
   dead_ = true;
   failStreams();
@@ -175,9 +177,9 @@ void H2Connection::readLoop() {
 
 // What the callbacks noted is acted on here, outside nghttp2: the owner may submit new streams.
 void H2Connection::afterInput() {
+  if (!owner_) return failRetries();
   std::vector<std::shared_ptr<H2Call>> retries;
   retries.swap(retries_);
-  if (!owner_) return;
   if (became_ready_) {
     became_ready_ = false;
     owner_->OnConnectionReady(*this);
@@ -214,6 +216,9 @@ void H2Connection::flush() {
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  // Sending closes streams too: one that the session refuses to open once the peer has gone
+  // away is to be retried, and its room is free again.
+  if (!retries_.empty() || capacity_) postNotes();
   if (out_.empty()) {
     // A session that neither reads nor writes any more has ended (after GOAWAY, say).
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) lost();
@@ -230,13 +235,32 @@ void H2Connection::flush() {
                         }));
 }
 
+void H2Connection::postNotes() {
+  if (notes_posted_) return;
+  notes_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->notes_posted_ = false;
+    self->afterInput();
+  });
+}
+
 void H2Connection::lost() {
   if (dead_) return;
   dead_ = true;
   failStreams();
   boost::system::error_code ec;
   socket_.close(ec);
-  if (H2ConnectionOwner* owner = std::exchange(owner_, nullptr)) owner->OnConnectionLost(*this);
+  if (H2ConnectionOwner* owner = std::exchange(owner_, nullptr)) {
+    owner->OnConnectionLost(*this);
+    for (auto& call : std::exchange(retries_, {})) owner->RetryCall(std::move(call));
+  }
+  failRetries();
+}
+
+void H2Connection::failRetries() {
+  for (auto& call : std::exchange(retries_, {})) {
+    CompleteCall(std::move(call), StatusError(kUnavailable, kTransportClosing), -1);
+  }
 }
 
 void H2Connection::failStreams() {

@@ -54,6 +54,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Takes another call now: ready, not going away, below the peer's stream limit.
   bool HasRoom() const;
   size_t streams() const { return streams_.size(); }
+  // Whether a call was ever put on a stream of this connection.
+  bool carried() const { return carried_; }
 
   void Submit(std::shared_ptr<H2Call> call);
   // Resets the call's stream; false when the call is not on this connection.
@@ -85,8 +87,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void afterInput();
   void scheduleFlush();
   void flush();
+  void postNotes();
   void lost();
   void failStreams();
+  void failRetries();
   void closeStream(int32_t id, uint32_t error_code);
 
   boost::asio::ip::tcp::socket socket_;
@@ -99,9 +103,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::string out_;
   bool writing_ = false;
   bool flush_posted_ = false;
+  bool notes_posted_ = false;
   bool dead_ = false;
   bool ready_ = false;
   bool draining_ = false;
+  bool carried_ = false;
   // Set by nghttp2 callbacks, acted on once the input is processed.
   bool became_ready_ = false;
   bool became_draining_ = false;

@@ -206,6 +206,10 @@ void H2Transport::OnConnectionCapacity(H2Connection&) { dispatchPending(); }
 void H2Transport::OnConnectionDraining(H2Connection& c) {
   if (&c != current_.get()) return;
   if (connecting_) return attemptFailed(attempt_);
+  // The calls that waited for this connection had their turn: it went away without taking one.
+  // Were they to wait for the next, a peer that says GOAWAY to every new connection would keep
+  // them waiting for good.
+  if (!c.carried()) failPending(StatusError(kUnavailable, kConnectionUnavailable));
   draining_.push_back(std::move(current_));
   current_.reset();
   setState(ChannelState::kIdle);
