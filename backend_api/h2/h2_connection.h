@@ -108,7 +108,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool ready_ = false;
   bool draining_ = false;
   bool carried_ = false;
-  // Set by nghttp2 callbacks, acted on once the input is processed.
+  // Set by nghttp2 callbacks, acted on once the input is processed or the output produced.
   bool became_ready_ = false;
   bool became_draining_ = false;
   bool capacity_ = false;
