@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,6 +41,13 @@ class ReturnGate {
     asio::post(ex, [handler = std::move(r.handler_), result = std::move(result),
                     keep = std::move(keep)]() mutable { std::move(handler)(std::move(result)); });
     if (--waiting_ == 0) work_.reset();
+    return true;
+  }
+
+  bool Post(const Executor& ex, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    if (!open_) return false;
+    asio::post(ex, std::move(f));
     return true;
   }
 
@@ -119,5 +127,7 @@ bool CallReturn::Deliver(Result<ServerOutput> result, std::shared_ptr<void>& kee
   std::shared_ptr<ReturnGate> gate = gate_;  // `this` may go with `keep`
   return gate->Deliver(*this, std::move(result), keep);
 }
+
+bool CallReturn::Post(std::function<void()> f) { return gate_->Post(ex_, std::move(f)); }
 
 }  // namespace morvalen::server_grpc

@@ -8,10 +8,11 @@
 // destroyed right there, while the context's I/O objects can still be torn down, and results that
 // arrive later go nowhere.
 //
-// Thread-safety: Deliver may be called from any thread, at most once.
+// Thread-safety: Deliver may be called from any thread, at most once; Post from any thread.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <functional>
 #include <memory>
 
 #include "backend_api/server_grpc.pb.h"
@@ -35,6 +36,10 @@ class CallReturn {
   // Posts the handler with `result` to the awaiting executor; `keep` is released there once the
   // handler has run. False when the awaiting context has shut down: `keep` stays with the caller.
   bool Deliver(Result<ServerOutput> result, std::shared_ptr<void>& keep);
+
+  // Runs `f` on the awaiting executor, from any thread, unless the awaiting context has shut
+  // down: false then, and `f` is dropped.
+  bool Post(std::function<void()> f);
 
  private:
   friend class ReturnGate;

@@ -1,4 +1,5 @@
-// The stub of the HTTP/2 build: Exec as a unary call on one of the connection's transports.
+// The stub of the HTTP/2 build: Exec as a unary call on a transport of the awaiting I/O thread,
+// or else on the connection's shared one.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "backend_api/client.h"
 #include "backend_api/h2/h2_call.h"
 #include "backend_api/h2/h2_conn.h"
+#include "backend_api/h2/h2_local_transports.h"
 #include "backend_api/runtime.h"
 #include "backend_api/status.h"
 #include "backend_api/trace.h"
@@ -24,13 +26,15 @@ class CallState final : public BackendConn::Call,
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
-      : conn_(std::move(conn)), return_(std::move(handler), ex) {}
+      : conn_(std::move(conn)), ex_(ex), return_(std::move(handler), ex) {}
 
   void Start(const ServerInput& in) {
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     if (conn_->closed()) return refuse(StatusError(kCanceled, kConnectionClosing));
+    std::shared_ptr<H2Transport> local = LocalTransportFor(conn_->channel().target(), ex_);
+    H2Transport& transport = local ? *local : conn_->channel();
     // Fail-fast: a transport in transient failure fails the call without waiting for it.
-    if (conn_->channel().State() == ChannelState::kTransientFailure) {
+    if (transport.State() == ChannelState::kTransientFailure) {
       return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     }
     int64_t size = static_cast<int64_t>(in.ByteSizeLong());
@@ -38,15 +42,25 @@ class CallState final : public BackendConn::Call,
       return refuse(SendTooLargeError(size + kMessagePrefixSize));
     }
     serialize(in, static_cast<size_t>(size));
-    trace_.Begin(conn_->id(), conn_->channel().index(), size);
+    trace_.Begin(conn_->id(), transport.index(), size);
+    if (local) {
+      local_ = local;
+      on_local_ = true;
+    }
     if (!conn_->Track(shared_from_this())) {
       return finish(StatusError(kCanceled, kConnectionClosing), -1);
     }
-    conn_->channel().Submit(shared_from_this());
+    transport.Submit(shared_from_this());
   }
 
+  // From any thread. A local transport is reached through the awaiting context, and only while
+  // that context lives; when it has shut down, its transports have ended the call already.
   void Cancel() override {
-    conn_->channel().Cancel(shared_from_this(), StatusError(kCanceled, kConnectionClosing));
+    Error why = StatusError(kCanceled, kConnectionClosing);
+    if (!on_local_) return conn_->channel().Cancel(shared_from_this(), std::move(why));
+    return_.Post([self = shared_from_this(), why = std::move(why)]() mutable {
+      if (std::shared_ptr<H2Transport> t = self->local_.lock()) t->Cancel(self, std::move(why));
+    });
   }
 
   const std::string& Body() const override { return body_; }
@@ -100,6 +114,11 @@ class CallState final : public BackendConn::Call,
   }
 
   std::shared_ptr<BackendConn> conn_;
+  Executor ex_;
+  // A local transport belongs to its context and must go with it. A call ended by another thread
+  // may be released there after that context is gone, so it holds the transport weakly.
+  std::weak_ptr<H2Transport> local_;
+  bool on_local_ = false;  // set before the call is tracked, read by Cancel after
   CallReturn return_;
   std::shared_ptr<CallState> self_;  // the transport's reference, handed on to the completion
   std::string body_;

@@ -69,6 +69,11 @@ void H2Transport::Shutdown() {
   asio::post(strand_, [self = shared_from_this()] { self->shutdown(); });
 }
 
+void H2Transport::ShutdownInPlace() {
+  setState(ChannelState::kShutdown);
+  shutdown();
+}
+
 void H2Transport::RetryNow() {
   if (retry_asked_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(strand_, [self = shared_from_this()] { self->retryNow(); });

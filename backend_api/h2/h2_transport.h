@@ -46,11 +46,15 @@ class H2Transport final : public H2ConnectionOwner,
   void Cancel(std::shared_ptr<H2Call> call, Error why);
   // Closes every connection for good.
   void Shutdown();
+  // Shutdown done at once on the calling thread, for the owner of the transport's io_context
+  // while that context shuts down and no thread runs it any more.
+  void ShutdownInPlace();
   // In transient failure, tries to connect now instead of when the back-off ends.
   void RetryNow();
 
   ChannelState State() const { return state_.load(std::memory_order_acquire); }
   int index() const { return index_; }
+  const std::string& target() const { return target_; }
   const std::shared_ptr<ChannelLog>& log() const { return log_; }
 
  private:

@@ -33,6 +33,9 @@ if(MORVALEN_BACKEND_CLIENT STREQUAL "h2")
   morvalen_test(backend_api_h2_goaway_test
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_goaway_test.cpp
                 LIBS morvalen_backend_api)
+  morvalen_test(backend_api_h2_local_transports_test
+                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_local_transports_test.cpp
+                LIBS morvalen_backend_api_testing)
 endif()
 
 # The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The

@@ -98,7 +98,10 @@ unsigned UsableCores() {
 
 Listener::Listener(const HandlerTable& table, unsigned threads) : table_(table) {
   const unsigned n = threads == 0 ? UsableCores() : threads;
-  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    asio::make_service<IoThreadContext>(*ctx);
+  }
 }
 
 Listener::~Listener() {

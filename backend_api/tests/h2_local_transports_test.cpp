@@ -1,0 +1,161 @@
+// Calls started on an I/O thread's io_context go on transports of that thread, and end with it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backend_api/client.h"
+#include "backend_api/client_conn.h"
+#include "backend_api/h2/h2_local_transports.h"
+#include "backend_api/tests/exec_helpers.h"
+#include "backend_api/tests/test_server.h"
+#include "commons/async.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Answer;
+using testing::ExecOnce;
+using testing::Input;
+using testing::MustDial;
+using testing::TestServer;
+
+// An io_context marked and run the way the HTTP listener runs each of its own.
+struct IoThread {
+  IoThread() {
+    asio::make_service<IoThreadContext>(*io);
+    thread = std::thread([this] { io->run(); });
+  }
+  ~IoThread() { End(); }
+  void End() {
+    if (!io) return;
+    io->stop();
+    thread.join();
+    io.reset();
+  }
+
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  std::thread thread;
+};
+
+// Runs `calls` Execs one after another on `io`, with `method` naming where they came from.
+std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub, std::string method,
+                            int calls) {
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> ok = done->get_future();
+  asio::co_spawn(
+      io,
+      [&stub, method, calls, done]() -> Task<void> {
+        int ok = 0;
+        for (int i = 0; i < calls; ++i) {
+          Result<ServerOutput> out = co_await stub.Exec(CallContext{}, Input("t", method, {}));
+          if (out.ok() && out->result() == method) ++ok;
+        }
+        done->set_value(ok);
+      },
+      asio::detached);
+  return ok;
+}
+
+TestServer::Behaviour echoMethod() {
+  return [](const std::string& raw) {
+    ServerInput in;
+    in.ParseFromString(raw);
+    return TestServer::Result(in.method());
+  };
+}
+
+TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
+  TestServer server;
+  server.Start();
+  server.SetBehaviour(echoMethod());
+  std::shared_ptr<ClientConn> cc = MustDial(server.address());
+  ASSERT_NE(cc, nullptr);
+  auto stub = NewMorvalenApiServerClient(cc);
+  constexpr int kCalls = 40;
+  {
+    IoThread a, b;
+    std::future<int> from_a = execInTurn(*a.io, *stub, "a", kCalls);
+    std::future<int> from_b = execInTurn(*b.io, *stub, "b", kCalls);
+    EXPECT_EQ(from_a.get(), kCalls);
+    EXPECT_EQ(from_b.get(), kCalls);
+  }
+  // A context that its caller runs for one call is no I/O thread: the shared transports serve it.
+  Result<ServerOutput> plain = ExecOnce(*stub, Input("t", "plain", {}));
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+
+  std::map<std::string, std::set<std::string>> peers;  // by method: the TCP connections used
+  for (const testing::Received& r : server.received()) {
+    ServerInput in;
+    ASSERT_TRUE(in.ParseFromString(r.raw));
+    peers[in.method()].insert(r.peer);
+  }
+  EXPECT_EQ(peers["a"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
+  EXPECT_EQ(peers["b"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
+  for (const std::string& p : peers["a"]) EXPECT_EQ(peers["b"].count(p), 0u) << p;
+  ASSERT_EQ(peers["plain"].size(), 1u);
+  const std::string& shared = *peers["plain"].begin();
+  EXPECT_EQ(peers["a"].count(shared) + peers["b"].count(shared), 0u) << shared;
+  cc->Close();
+}
+
+// The listener destroys its contexts with calls in flight, while another thread closes the
+// backend connection they were made on: every awaiting frame ends with its context, the calls
+// end on the backend too, and nothing is touched after its context is gone.
+TEST(H2LocalTransportsTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
+  TestServer server;
+  server.Start();
+  server.SetBehaviour([](const std::string&) {
+    Answer held = TestServer::Result("late");
+    held.hold = true;
+    return held;
+  });
+  std::shared_ptr<ClientConn> cc = MustDial(server.address());
+  ASSERT_NE(cc, nullptr);
+  auto stub = NewMorvalenApiServerClient(cc);
+  struct FrameEnd {
+    std::atomic<int>* ended;
+    ~FrameEnd() { ++*ended; }
+  };
+  constexpr int kCalls = 8;
+  std::atomic<int> ended{0}, resumed{0};
+  IoThread home;
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        *home.io,
+        [&]() -> Task<void> {
+          FrameEnd end{&ended};
+          co_await stub->Exec(CallContext{}, Input("t", "m", {}));
+          ++resumed;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(server.WaitHeld(kCalls));
+  std::thread closer([&] { cc->Close(); });
+  home.End();
+  closer.join();
+  EXPECT_EQ(ended.load(), kCalls);
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_TRUE(server.WaitCancelled(kCalls));
+
+  server.SetBehaviour([](const std::string&) { return TestServer::Result("ok"); });
+  std::shared_ptr<ClientConn> again = MustDial(server.address());
+  ASSERT_NE(again, nullptr);
+  auto next = NewMorvalenApiServerClient(again);
+  IoThread other;
+  EXPECT_EQ(execInTurn(*other.io, *next, "ok", 3).get(), 3);
+  again->Close();
+}
+
+}  // namespace
+}  // namespace morvalen::server_grpc
