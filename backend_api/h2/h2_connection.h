@@ -9,8 +9,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,7 +37,10 @@ class H2ConnectionOwner {
   ~H2ConnectionOwner() = default;
 };
 
-using H2Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// What a transport and its connections run on: an executor that runs one handler at a time, the
+// executor of an io_context that one thread runs (or a strand). No strand of its own is needed on
+// such a context, and none is paid for.
+using H2Strand = boost::asio::any_io_executor;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:

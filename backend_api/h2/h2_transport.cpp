@@ -30,7 +30,7 @@ H2Transport::H2Transport(const std::string& target, int index, const asio::any_i
     : target_(target),
       index_(index),
       on_ready_(std::move(on_ready)),
-      strand_(asio::make_strand(ex)),
+      strand_(ex),
       log_(std::make_shared<ChannelLog>(target, index)),
       dest_(ParseTarget(target)),
       proxy_(proxyFor(target)),

@@ -33,7 +33,8 @@ namespace morvalen::server_grpc {
 class H2Transport final : public H2ConnectionOwner,
                           public std::enable_shared_from_this<H2Transport> {
  public:
-  // `on_ready` runs on the strand each time a connection becomes ready.
+  // `ex` must run one handler at a time (H2Strand). `on_ready` runs there each time a connection
+  // becomes ready.
   H2Transport(const std::string& target, int index, const boost::asio::any_io_executor& ex,
               std::function<void()> on_ready = {});
   H2Transport(const H2Transport&) = delete;
