@@ -43,18 +43,10 @@ void runOnThreads(int threads, int per_thread, Make make) {
   for (auto& t : ts) t.join();
 }
 
-TestServer::Behaviour echoMethod() {
-  return [](const std::string& raw) {
-    ServerInput in;
-    in.ParseFromString(raw);
-    return TestServer::Result(in.method());
-  };
-}
-
 TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
   TestServer server;
   server.Start();
-  server.SetBehaviour(echoMethod());
+  server.SetBehaviour(TestServer::EchoMethod());
   std::atomic<bool> done{false};
   std::thread renderer([&] {
     for (int i = 0; i < 10000 && !done.load(); ++i) {
@@ -86,7 +78,7 @@ TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
 TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
   TestServer server;
   server.Start();
-  server.SetBehaviour(echoMethod());
+  server.SetBehaviour(TestServer::EchoMethod());
   constexpr int kCalls = 256;
   std::vector<std::shared_ptr<ClientConn>> conns;
   for (int i = 0; i < kCalls; ++i) conns.push_back(MustDial(server.address()));
@@ -121,7 +113,7 @@ TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
 TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheChannels) {
   TestServer server;
   server.Start();
-  server.SetBehaviour(echoMethod());
+  server.SetBehaviour(TestServer::EchoMethod());
   auto keep = MustDial(server.address());  // as the pool's idle client would
   std::atomic<int> good{0};
   constexpr int kCalls = 400;

@@ -68,18 +68,10 @@ std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub,
   return ok;
 }
 
-TestServer::Behaviour echoMethod() {
-  return [](const std::string& raw) {
-    ServerInput in;
-    in.ParseFromString(raw);
-    return TestServer::Result(in.method());
-  };
-}
-
 TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   TestServer server;
   server.Start();
-  server.SetBehaviour(echoMethod());
+  server.SetBehaviour(TestServer::EchoMethod());
   std::shared_ptr<ClientConn> cc = MustDial(server.address());
   ASSERT_NE(cc, nullptr);
   auto stub = NewMorvalenApiServerClient(cc);

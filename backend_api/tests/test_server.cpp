@@ -164,6 +164,14 @@ Answer TestServer::Result(const std::string& result) {
   return Answer{grpc::Status::OK, Encode(out), false};
 }
 
+TestServer::Behaviour TestServer::EchoMethod() {
+  return [](const std::string& raw) {
+    ServerInput in;
+    in.ParseFromString(raw);
+    return Result(in.method());
+  };
+}
+
 std::string TestServer::Encode(const ServerOutput& out) { return out.SerializeAsString(); }
 
 }  // namespace morvalen::server_grpc::testing

@@ -55,6 +55,8 @@ class TestServer {
   bool WaitCancelled(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   static Answer Result(const std::string& result);
+  // Answers each call with its own method name as the result.
+  static Behaviour EchoMethod();
   static std::string Encode(const ServerOutput& out);
 
  private:
