@@ -8,10 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#include "commons/async.h"
 
 namespace morvalen::server_grpc::testing {
 
@@ -33,6 +36,27 @@ inline Result<ServerOutput> ExecOnce(MorvalenApiServerClient& stub, const Server
   io.run();
   return out ? *out : Result<ServerOutput>(Error::New("the call never completed"));
 }
+
+// An io_context marked and run the way the HTTP listener runs each of its own: one thread runs it
+// until End, which stops it and destroys it with whatever is still under way on it.
+struct IoThread {
+  IoThread() {
+    boost::asio::make_service<IoThreadContext>(*io);
+    thread = std::thread([this] { io->run(); });
+  }
+  ~IoThread() { End(); }
+  void End() {
+    if (!io) return;
+    work.reset();
+    io->stop();
+    thread.join();
+    io.reset();
+  }
+
+  std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
+  std::thread thread;
+};
 
 inline std::shared_ptr<ClientConn> MustDial(const std::string& target) {
   Result<std::shared_ptr<ClientConn>> cc = Dial(target);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "backend_api/client.h"
@@ -26,28 +25,9 @@ namespace asio = boost::asio;
 using testing::Answer;
 using testing::ExecOnce;
 using testing::Input;
+using testing::IoThread;
 using testing::MustDial;
 using testing::TestServer;
-
-// An io_context marked and run the way the HTTP listener runs each of its own.
-struct IoThread {
-  IoThread() {
-    asio::make_service<IoThreadContext>(*io);
-    thread = std::thread([this] { io->run(); });
-  }
-  ~IoThread() { End(); }
-  void End() {
-    if (!io) return;
-    work.reset();
-    io->stop();
-    thread.join();
-    io.reset();
-  }
-
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
-  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
-  std::thread thread;
-};
 
 // Runs `calls` Execs one after another on `io`, with `method` naming where they came from.
 std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub, std::string method,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "backend_api/client_conn.h"
 #include "backend_api/messages.h"
 #include "backend_api/status.h"
+#include "backend_api/tests/exec_helpers.h"
 #include "backend_api/trace.h"
 #include "tests/support/process.h"
 
@@ -31,14 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using morvalen::testing::ChildProcess;
-
-ServerInput Input(std::string target, std::string method, std::vector<std::string> params) {
-  ServerInput in;
-  in.set_target(std::move(target));
-  in.set_method(std::move(method));
-  for (auto& p : params) in.add_params(std::move(p));
-  return in;
-}
+using testing::Input;
 
 std::string Echo(const ServerInput& in) {
   std::string out = in.target() + "." + in.method() + "(";
@@ -486,6 +481,66 @@ TEST_P(InteropTest, GoawayAfterAReply) {
   startServer(port);
   ASSERT_EQ(server_->port(), port) << server_->Stderr();
   EXPECT_TRUE(recovers(30s)) << "the connection did not recover";
+}
+
+// Calls made on I/O threads, as the gateway's listener runs them: many at once from several
+// threads; then the threads' contexts end with calls still on the server, while another thread
+// closes the connection they were made on.
+TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
+  constexpr int kThreads = 4, kCallers = 25, kCallsEach = 4, kSleeping = 2;
+  std::vector<std::unique_ptr<testing::IoThread>> threads;
+  for (int t = 0; t < kThreads; ++t) threads.push_back(std::make_unique<testing::IoThread>());
+  std::atomic<int> right{0}, callers_done{0}, frames_ended{0};
+  for (int t = 0; t < kThreads; ++t) {
+    for (int c = 0; c < kCallers; ++c) {
+      boost::asio::co_spawn(
+          *threads[t]->io,
+          [&, name = std::to_string(t) + "." + std::to_string(c)]() -> Task<void> {
+            for (int i = 0; i < kCallsEach; ++i) {
+              ServerInput in = Input("echo", name, {std::to_string(i)});
+              Result<ServerOutput> out = co_await stub_->Exec(CallContext{}, in);
+              if (out.ok() && out->result() == Echo(in)) ++right;
+            }
+            ++callers_done;
+          },
+          boost::asio::detached);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (callers_done < kThreads * kCallers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(right.load(), kThreads * kCallers * kCallsEach);
+
+  struct FrameEnd {
+    std::atomic<int>* ended;
+    ~FrameEnd() { ++*ended; }
+  };
+  std::vector<std::string> sleeping;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kSleeping; ++k) {
+      sleeping.push_back("io" + std::to_string(t) + "." + std::to_string(k));
+      boost::asio::co_spawn(
+          *threads[t]->io,
+          [&, method = sleeping.back()]() -> Task<void> {
+            FrameEnd end{&frames_ended};
+            ServerInput in = Input("sleep", method, {"60000"});
+            co_await stub_->Exec(CallContext{}, in);
+          },
+          boost::asio::detached);
+    }
+  }
+  for (const std::string& method : sleeping) {
+    EXPECT_TRUE(server_->WaitForStderr("sleeping 60000 " + method + "\n")) << method;
+  }
+  std::thread closer([conn = conn_] { conn->Close(); });
+  for (auto& t : threads) t->End();
+  closer.join();
+  EXPECT_EQ(frames_ended.load(), kThreads * kSleeping);
+
+  conn_ = Dial(server_->address()).value();
+  stub_ = NewMorvalenApiServerClient(conn_);
+  EXPECT_TRUE(recovers(30s)) << "a new connection did not work";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InteropTest,
