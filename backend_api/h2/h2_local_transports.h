@@ -1,6 +1,6 @@
 // The transports that calls started on an I/O thread go on: a few of their own for each target,
-// on that thread's io_context. Such a call never leaves the thread that awaits it, and no lock or
-// hand-off between threads lies on its path.
+// on that thread's io_context. Such a call never leaves the thread that awaits it: no hand-off to
+// another thread, and no wake-up of one, lies on its path.
 //
 // They exist only on contexts marked as an I/O thread's (IoThreadContext): a context that a
 // caller runs now and then would open connections that nothing keeps. They are closed when their
