@@ -169,8 +169,7 @@ TEST(StartupTest, ConfigurationFromTheEnvironmentAlone) {
            {"Configurator_GRpc_ServerConfig_Addr", "127.0.0.1:1"}};
   ChildProcess p(o);
   ASSERT_TRUE(p.WaitForStderr("UseTLS: false\n", 10s)) << p.Stderr();
-  EXPECT_NE(p.Stdout().find("Failed to find configuration " + dir.path() + "/config.json\n"),
-            std::string::npos)
+  EXPECT_TRUE(p.WaitForStdout("Failed to find configuration " + dir.path() + "/config.json\n", 5s))
       << p.Stdout();
 }
 

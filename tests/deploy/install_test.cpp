@@ -102,7 +102,7 @@ TEST_F(InstallTest, InstalledProgramsAnswerAsTheQuickStartShows) {
   ChildProcess gateway(std::move(g));
   ASSERT_TRUE(gateway.WaitForStderr("UseTLS: false", 15s)) << gateway.Stderr();
   ASSERT_TRUE(WaitForPort(port, 15s));
-  EXPECT_TRUE(WaitForStdout(gateway, "\n", 5s));
+  EXPECT_TRUE(gateway.WaitForStdout("\n", 5s));
   EXPECT_EQ(gateway.Stdout(), "Failed to find configuration " + work.path() +
                                   "/config.json, using example file " + work.path() +
                                   "/config.example.json\n");

@@ -143,7 +143,7 @@ TEST_F(SampleConfigTest, AGatewayServesWithEachSample) {
     EXPECT_EQ(*reply, ExpectedAnswer("greeter.hello", {"world"}, 1));
     bool fallback = std::string(s.as) == "config.example.json";
     if (fallback) {
-      EXPECT_TRUE(WaitForStdout(gateway, "using example file", 5s)) << gateway.Stdout();
+      EXPECT_TRUE(gateway.WaitForStdout("using example file", 5s)) << gateway.Stdout();
     } else {
       EXPECT_EQ(gateway.Stdout(), "");
     }

@@ -77,10 +77,19 @@ void ChildProcess::collect(int fd, std::string* out) {
 }
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(stderr_, text, timeout);
+}
+
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(stdout_, text, timeout);
+}
+
+bool ChildProcess::waitFor(const std::string& stream, const std::string& text,
+                           std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
-    return stderr_.find(text) != std::string::npos || open_streams_ == 0;
-  }) && stderr_.find(text) != std::string::npos;
+    return stream.find(text) != std::string::npos || open_streams_ == 0;
+  }) && stream.find(text) != std::string::npos;
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Waits until standard error holds `text`; false on time-out or when the process ended first.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard output, which is read apart from standard error and may lag behind it.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the exit status; nullopt on time-out. A signal death gives 128 + signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Kill();
@@ -42,6 +44,8 @@ class ChildProcess {
 
  private:
   void collect(int fd, std::string* out);
+  bool waitFor(const std::string& stream, const std::string& text,
+               std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -49,16 +49,6 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-bool WaitForStdout(ChildProcess& process, const std::string& text,
-                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (process.Stdout().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string ReadSourceFile(const std::string& relative_path) {
   return readFile(std::string(MORVALEN_SOURCE_DIR) + "/" + relative_path);
 }

@@ -26,10 +26,6 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // A file of the source tree, by its path from the repository root; "" when it cannot be read.
 std::string ReadSourceFile(const std::string& relative_path);
 
-// True once the process's standard output holds `text`, false when `timeout` passes first.
-bool WaitForStdout(ChildProcess& process, const std::string& text,
-                   std::chrono::milliseconds timeout);
-
 // Occurrences of `text` in `haystack`.
 int CountOf(const std::string& haystack, const std::string& text);
 
