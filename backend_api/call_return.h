@@ -41,6 +41,9 @@ class CallReturn {
   // down: false then, and `f` is dropped.
   bool Post(std::function<void()> f);
 
+  // The awaiting executor, its work not tracked.
+  const Executor& executor() const { return ex_; }
+
  private:
   friend class ReturnGate;
 

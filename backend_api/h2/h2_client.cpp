@@ -26,12 +26,13 @@ class CallState final : public BackendConn::Call,
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
-      : conn_(std::move(conn)), ex_(ex), return_(std::move(handler), ex) {}
+      : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
   void Start(const ServerInput& in) {
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     if (conn_->closed()) return refuse(StatusError(kCanceled, kConnectionClosing));
-    std::shared_ptr<H2Transport> local = LocalTransportFor(conn_->channel().target(), ex_);
+    std::shared_ptr<H2Transport> local =
+        LocalTransportFor(conn_->channel().target(), return_.executor());
     H2Transport& transport = local ? *local : conn_->channel();
     // Fail-fast: a transport in transient failure fails the call without waiting for it.
     if (transport.State() == ChannelState::kTransientFailure) {
@@ -114,7 +115,6 @@ class CallState final : public BackendConn::Call,
   }
 
   std::shared_ptr<BackendConn> conn_;
-  Executor ex_;
   // A local transport belongs to its context and must go with it. A call ended by another thread
   // may be released there after that context is gone, so it holds the transport weakly.
   std::weak_ptr<H2Transport> local_;
