@@ -3,23 +3,47 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace morvalen::log {
 namespace {
 
-std::mutex& writerMTX() {
-  static std::mutex mtx;
-  return mtx;
-}
+// Entries are queued and written by a thread of the logger's own, so that no thread that logs
+// (an I/O thread, say) ever waits for standard error: a slow terminal or a full pipe then holds
+// up only the writer, until the queue reaches its bound. Under load one write(2) carries many
+// entries, and a thread that logs makes no system call at all while the writer naps.
+constexpr size_t kQueueBound = 1 << 20;
+// How long the writer waits for more entries after a write before it sleeps until woken. An
+// entry that arrives meanwhile is written at most this late.
+constexpr std::chrono::milliseconds kNap{1};
 
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+struct Writer {
+  std::mutex mtx;
+  std::condition_variable wake;  // the writer waits here for entries
+  std::condition_variable room;  // threads that log wait here while the queue is at its bound
+  std::condition_variable idle;  // the final flush waits here for a write in progress
+  std::string queued;
+  bool started = false;
+  // Set once the process ends (or the writer thread could not start): entries are then written
+  // at once, under mtx, by the thread that logs them.
+  bool direct = false;
+  bool asleep = false;   // waiting without a time limit: whoever queues an entry must wake it
+  bool writing = false;  // a batch is being written outside the lock
+  std::function<void(std::string_view)> sink;
+};
+
+// Never destroyed: the writer thread and late entries (from static destructors, say) may use it
+// while the process ends.
+Writer& writer() {
+  static Writer* w = new Writer;
+  return *w;
 }
 
 // localtime_r takes a process-wide lock; under load the logger would serialise every I/O thread
@@ -50,17 +74,103 @@ void writeAll(std::string_view entry) {
   }
 }
 
-void output(std::string_view text, bool always_break) {
-  std::string entry;
-  entry.reserve(prefix().size() + text.size() + 1);
-  entry.append(prefix()).append(text);
-  if (always_break || text.empty() || text.back() != '\n') entry.push_back('\n');
-  std::lock_guard lock(writerMTX());
-  if (sink()) {
-    sink()(entry);
-  } else {
-    writeAll(entry);
+void writerLoop(Writer& w) {
+  std::string batch;
+  std::unique_lock lock(w.mtx);
+  for (;;) {
+    if (w.queued.empty()) {
+      w.wake.wait_for(lock, kNap);
+      if (w.queued.empty()) {
+        w.asleep = true;
+        w.wake.wait(lock, [&] { return !w.queued.empty(); });
+        w.asleep = false;
+      }
+    }
+    if (w.direct) return;
+    bool was_full = w.queued.size() >= kQueueBound;
+    batch.swap(w.queued);
+    w.writing = true;
+    lock.unlock();
+    if (was_full) w.room.notify_all();
+    writeAll(batch);
+    batch.clear();
+    lock.lock();
+    w.writing = false;
+    if (w.direct) {
+      w.idle.notify_all();
+      return;
+    }
   }
+}
+
+// Writes what is queued and switches to direct writes. Requires w.mtx.
+void flushLocked(Writer& w, std::unique_lock<std::mutex>& lock) {
+  w.direct = true;
+  w.idle.wait(lock, [&] { return !w.writing; });
+  writeAll(w.queued);
+  w.queued.clear();
+  w.wake.notify_all();  // a sleeping writer sees `direct` and ends
+  w.room.notify_all();
+}
+
+void flushAtExit() {
+  Writer& w = writer();
+  std::unique_lock lock(w.mtx);
+  flushLocked(w, lock);
+}
+
+// Requires w.mtx. False when entries must be written directly.
+bool startWriter(Writer& w) {
+  if (w.direct) return false;
+  if (w.started) return true;
+  w.started = true;
+  try {
+    std::thread(writerLoop, std::ref(w)).detach();
+  } catch (const std::system_error&) {
+    w.direct = true;
+    return false;
+  }
+  std::atexit(flushAtExit);
+  return true;
+}
+
+void append(std::string& to, std::string_view text, bool always_break) {
+  to.append(prefix()).append(text);
+  if (always_break || text.empty() || text.back() != '\n') to.push_back('\n');
+}
+
+void output(std::string_view text, bool always_break) {
+  Writer& w = writer();
+  std::unique_lock lock(w.mtx);
+  if (w.sink) {
+    std::string entry;
+    append(entry, text, always_break);
+    w.sink(entry);
+    return;
+  }
+  if (!startWriter(w)) {
+    std::string entry;
+    append(entry, text, always_break);
+    writeAll(entry);
+    return;
+  }
+  w.room.wait(lock, [&] { return w.queued.size() < kQueueBound || w.direct; });
+  if (w.direct) {  // the process began to end while this thread waited for room
+    std::string entry;
+    append(entry, text, always_break);
+    writeAll(entry);
+    return;
+  }
+  append(w.queued, text, always_break);
+  bool wake = w.asleep;
+  lock.unlock();
+  if (wake) w.wake.notify_one();
+}
+
+[[noreturn]] void fatal(std::string_view text, bool always_break) {
+  output(text, always_break);
+  flushAtExit();
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -82,19 +192,14 @@ void Printf(const char* format, ...) {
 
 void Println(std::string_view text) { output(text, true); }
 
-void Fatal(std::string_view text) {
-  output(text, false);
-  std::_Exit(1);
-}
+void Fatal(std::string_view text) { fatal(text, false); }
 
-void Fatalln(std::string_view text) {
-  output(text, true);
-  std::_Exit(1);
-}
+void Fatalln(std::string_view text) { fatal(text, true); }
 
 void SetSinkForTesting(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(writerMTX());
-  sink() = std::move(s);
+  Writer& w = writer();
+  std::lock_guard lock(w.mtx);
+  w.sink = std::move(s);
 }
 
 }  // namespace morvalen::log

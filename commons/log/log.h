@@ -1,5 +1,10 @@
-// The process logger: one writer, each entry one write to standard error, prefixed with the local
-// date and time as "YYYY/MM/DD HH:MM:SS ". There are no levels.
+// The process logger: entries to standard error, each prefixed with the local date and time as
+// "YYYY/MM/DD HH:MM:SS ". There are no levels.
+//
+// Entries are queued and written by the logger's own thread, in the order they were logged; a
+// thread that logs waits for standard error only once a megabyte of entries is queued. What is
+// queued is written before the process ends through exit (returning from main) or Fatal; an
+// entry logged in the last millisecond before a crash or a kill may be lost.
 //
 // Thread-safety: all functions may be called from any thread; entries never interleave.
 #pragma once
