@@ -5,6 +5,8 @@
 // transport's strand.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,7 +27,9 @@ class H2Call {
                       int64_t reply_bytes) = 0;
 
   int32_t stream_id = 0;  // 0 while not on a stream
-  bool retried = false;   // refused once by a closing connection and sent again
+  // The request bytes the call counts for in its transport's load, released when it finishes.
+  std::shared_ptr<std::atomic<size_t>> load;
+  bool retried = false;  // refused once by a closing connection and sent again
   bool finished = false;
 
  protected:
@@ -38,6 +42,10 @@ inline void CompleteCall(std::shared_ptr<H2Call> call, Result<std::string> messa
   if (call->finished) return;
   call->finished = true;
   call->stream_id = 0;
+  if (call->load) {
+    call->load->fetch_sub(call->Body().size(), std::memory_order_relaxed);
+    call->load.reset();
+  }
   H2Call& c = *call;
   c.Finish(std::move(call), std::move(message), reply_bytes);
 }

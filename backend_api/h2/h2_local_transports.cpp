@@ -1,6 +1,5 @@
 #include "backend_api/h2/h2_local_transports.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -8,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
-#include "backend_api/channel_choice.h"
 #include "backend_api/h2/h2_target.h"
 
 namespace morvalen::server_grpc {
@@ -56,6 +54,33 @@ void delist(H2Transport* t) {
 
 std::atomic<int> io_threads_seen{0};
 
+// Calls fill the first transport and spill over to the next only once the ones before it carry
+// kSpillBytes of requests each. Small calls then share one connection, so that the writes of one
+// turn of the loop go out together and the backend reads them together; large ones spread over
+// the connections and their flow-control windows. A transport waiting out its back-off is passed
+// over while a sibling can take the call, and asked to connect at once if that sibling is ready:
+// the backend is evidently back. When none can take it, the first one fails the call fast.
+template <size_t N>
+const std::shared_ptr<H2Transport>& chooseLocal(
+    const std::array<std::shared_ptr<H2Transport>, N>& slots) {
+  const std::shared_ptr<H2Transport>* chosen = nullptr;
+  for (const auto& t : slots) {
+    if (t->State() == ChannelState::kTransientFailure) continue;
+    if (t->LoadBytes() < kSpillBytes) {
+      chosen = &t;
+      break;
+    }
+    if (!chosen || t->LoadBytes() < (*chosen)->LoadBytes()) chosen = &t;
+  }
+  if (!chosen) return slots.front();
+  if ((*chosen)->State() == ChannelState::kReady) {
+    for (const auto& t : slots) {
+      if (t->State() == ChannelState::kTransientFailure) t->RetryNow();
+    }
+  }
+  return *chosen;
+}
+
 }  // namespace
 
 LocalTransports::LocalTransports(asio::execution_context& owner)
@@ -69,11 +94,7 @@ std::shared_ptr<H2Transport> LocalTransports::For(const std::string& target, con
   if (!io_thread_) return nullptr;
   const auto* plain = ex.target<asio::io_context::executor_type>();
   if (!plain || !plain->running_in_this_thread()) return nullptr;
-  Set& set = setFor(target, ex);
-  size_t turn = set.next++ % kLocalTransportsPerTarget;
-  H2Transport* chosen = ChooseChannel(set.slots, turn);
-  return *std::find_if(set.slots.begin(), set.slots.end(),
-                       [chosen](const auto& t) { return t.get() == chosen; });
+  return chooseLocal(setFor(target, ex).slots);
 }
 
 LocalTransports::Set& LocalTransports::setFor(const std::string& target, const Executor& ex) {

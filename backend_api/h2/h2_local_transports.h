@@ -23,8 +23,10 @@
 
 namespace morvalen::server_grpc {
 
-// Two per target and thread: one alone halves the calls a backend thread serves per connection.
+// Two per target and thread: small calls fill the first, large ones spread over both.
 inline constexpr int kLocalTransportsPerTarget = 2;
+// The request bytes in flight on a transport beyond which new calls go on the next one.
+inline constexpr size_t kSpillBytes = 64 * 1024;
 
 class LocalTransports final : public boost::asio::execution_context::service {
  public:
@@ -40,7 +42,6 @@ class LocalTransports final : public boost::asio::execution_context::service {
  private:
   struct Set {
     std::array<std::shared_ptr<H2Transport>, kLocalTransportsPerTarget> slots;
-    unsigned next = 0;
   };
 
   void shutdown() override;

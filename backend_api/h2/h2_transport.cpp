@@ -51,6 +51,10 @@ void H2Transport::Start() {
 }
 
 void H2Transport::Submit(std::shared_ptr<H2Call> call) {
+  if (!call->load) {  // a call sent again keeps the count it has
+    load_->fetch_add(call->Body().size(), std::memory_order_relaxed);
+    call->load = load_;
+  }
   asio::post(strand_, [self = shared_from_this(), call = std::move(call)]() mutable {
     self->submit(std::move(call));
   });

@@ -73,12 +73,60 @@ TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
     ASSERT_TRUE(in.ParseFromString(r.raw));
     peers[in.method()].insert(r.peer);
   }
-  EXPECT_EQ(peers["a"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
-  EXPECT_EQ(peers["b"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
+  // Calls one after another never fill the first transport of their thread.
+  EXPECT_EQ(peers["a"].size(), 1u);
+  EXPECT_EQ(peers["b"].size(), 1u);
   for (const std::string& p : peers["a"]) EXPECT_EQ(peers["b"].count(p), 0u) << p;
   ASSERT_EQ(peers["plain"].size(), 1u);
   const std::string& shared = *peers["plain"].begin();
   EXPECT_EQ(peers["a"].count(shared) + peers["b"].count(shared), 0u) << shared;
+  cc->Close();
+}
+
+// Starts `calls` Execs side by side on `io`, each with one parameter of `param_bytes`.
+std::future<int> execTogether(asio::io_context& io, MorvalenApiServerClient& stub,
+                              std::string method, int calls, size_t param_bytes) {
+  auto done = std::make_shared<std::promise<int>>();
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(calls);
+  for (int i = 0; i < calls; ++i) {
+    asio::co_spawn(
+        io,
+        [&stub, method, param_bytes, done, ok, left]() -> Task<void> {
+          std::vector<std::string> params{std::string(param_bytes, 'p')};
+          ServerInput in = Input("t", method, std::move(params));
+          Result<ServerOutput> out = co_await stub.Exec(CallContext{}, in);
+          if (out.ok() && out->result() == method) ++*ok;
+          if (--*left == 0) done->set_value(ok->load());
+        },
+        asio::detached);
+  }
+  return done->get_future();
+}
+
+// Small calls in flight together share the thread's first connection; large ones spill over to
+// the next once the first carries enough request bytes.
+TEST(H2LocalTransportsTest, LargeCallsSpreadOverTheTransportsOfTheirThread) {
+  TestServer server;
+  server.Start();
+  server.SetBehaviour(TestServer::EchoMethod());
+  std::shared_ptr<ClientConn> cc = MustDial(server.address());
+  ASSERT_NE(cc, nullptr);
+  auto stub = NewMorvalenApiServerClient(cc);
+  constexpr int kCalls = 8;
+  {
+    IoThread thread;
+    EXPECT_EQ(execTogether(*thread.io, *stub, "small", kCalls, 16).get(), kCalls);
+    EXPECT_EQ(execTogether(*thread.io, *stub, "large", kCalls, kSpillBytes / 2).get(), kCalls);
+  }
+  std::map<std::string, std::set<std::string>> peers;
+  for (const testing::Received& r : server.received()) {
+    ServerInput in;
+    ASSERT_TRUE(in.ParseFromString(r.raw));
+    peers[in.method()].insert(r.peer);
+  }
+  EXPECT_EQ(peers["small"].size(), 1u);
+  EXPECT_EQ(peers["large"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
   cc->Close();
 }
 
