@@ -48,13 +48,36 @@ std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub,
   return ok;
 }
 
-TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
+// A server that answers each call with its method's name, and a connection to it.
+class H2LocalTransportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Start();
+    server.SetBehaviour(TestServer::EchoMethod());
+    cc = MustDial(server.address());
+    ASSERT_NE(cc, nullptr);
+    stub = NewMorvalenApiServerClient(cc);
+  }
+  void TearDown() override {
+    if (cc) cc->Close();
+  }
+  // By method: the TCP connections its calls came on.
+  std::map<std::string, std::set<std::string>> peersByMethod() {
+    std::map<std::string, std::set<std::string>> peers;
+    for (const testing::Received& r : server.received()) {
+      ServerInput in;
+      EXPECT_TRUE(in.ParseFromString(r.raw));
+      peers[in.method()].insert(r.peer);
+    }
+    return peers;
+  }
+
   TestServer server;
-  server.Start();
-  server.SetBehaviour(TestServer::EchoMethod());
-  std::shared_ptr<ClientConn> cc = MustDial(server.address());
-  ASSERT_NE(cc, nullptr);
-  auto stub = NewMorvalenApiServerClient(cc);
+  std::shared_ptr<ClientConn> cc;
+  std::shared_ptr<MorvalenApiServerClient> stub;
+};
+
+TEST_F(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   constexpr int kCalls = 40;
   {
     IoThread a, b;
@@ -67,12 +90,7 @@ TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   Result<ServerOutput> plain = ExecOnce(*stub, Input("t", "plain", {}));
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
 
-  std::map<std::string, std::set<std::string>> peers;  // by method: the TCP connections used
-  for (const testing::Received& r : server.received()) {
-    ServerInput in;
-    ASSERT_TRUE(in.ParseFromString(r.raw));
-    peers[in.method()].insert(r.peer);
-  }
+  std::map<std::string, std::set<std::string>> peers = peersByMethod();
   // Calls one after another never fill the first transport of their thread.
   EXPECT_EQ(peers["a"].size(), 1u);
   EXPECT_EQ(peers["b"].size(), 1u);
@@ -80,7 +98,6 @@ TEST(H2LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   ASSERT_EQ(peers["plain"].size(), 1u);
   const std::string& shared = *peers["plain"].begin();
   EXPECT_EQ(peers["a"].count(shared) + peers["b"].count(shared), 0u) << shared;
-  cc->Close();
 }
 
 // Starts `calls` Execs side by side on `io`, each with one parameter of `param_bytes`.
@@ -106,34 +123,22 @@ std::future<int> execTogether(asio::io_context& io, MorvalenApiServerClient& stu
 
 // Small calls in flight together share the thread's first connection; large ones spill over to
 // the next once the first carries enough request bytes.
-TEST(H2LocalTransportsTest, LargeCallsSpreadOverTheTransportsOfTheirThread) {
-  TestServer server;
-  server.Start();
-  server.SetBehaviour(TestServer::EchoMethod());
-  std::shared_ptr<ClientConn> cc = MustDial(server.address());
-  ASSERT_NE(cc, nullptr);
-  auto stub = NewMorvalenApiServerClient(cc);
+TEST_F(H2LocalTransportsTest, LargeCallsSpreadOverTheTransportsOfTheirThread) {
   constexpr int kCalls = 8;
   {
     IoThread thread;
     EXPECT_EQ(execTogether(*thread.io, *stub, "small", kCalls, 16).get(), kCalls);
     EXPECT_EQ(execTogether(*thread.io, *stub, "large", kCalls, kSpillBytes / 2).get(), kCalls);
   }
-  std::map<std::string, std::set<std::string>> peers;
-  for (const testing::Received& r : server.received()) {
-    ServerInput in;
-    ASSERT_TRUE(in.ParseFromString(r.raw));
-    peers[in.method()].insert(r.peer);
-  }
+  std::map<std::string, std::set<std::string>> peers = peersByMethod();
   EXPECT_EQ(peers["small"].size(), 1u);
   EXPECT_EQ(peers["large"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
-  cc->Close();
 }
 
 // The listener destroys its contexts with calls in flight, while another thread closes the
 // backend connection they were made on: every awaiting frame ends with its context, the calls
 // end on the backend too, and nothing is touched after its context is gone.
-TEST(H2LocalTransportsTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
+TEST(H2LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
   TestServer server;
   server.Start();
   server.SetBehaviour([](const std::string&) {
