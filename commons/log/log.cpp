@@ -82,11 +82,11 @@ void writerLoop(Writer& w) {
       w.wake.wait_for(lock, kNap);
       if (w.queued.empty()) {
         w.asleep = true;
-        w.wake.wait(lock, [&] { return !w.queued.empty(); });
+        w.wake.wait(lock, [&] { return !w.queued.empty() || w.direct; });
         w.asleep = false;
       }
     }
-    if (w.direct) return;
+    if (w.direct) return;  // the process is ending: entries are written where they are logged
     bool was_full = w.queued.size() >= kQueueBound;
     batch.swap(w.queued);
     w.writing = true;
@@ -109,7 +109,7 @@ void flushLocked(Writer& w, std::unique_lock<std::mutex>& lock) {
   w.idle.wait(lock, [&] { return !w.writing; });
   writeAll(w.queued);
   w.queued.clear();
-  w.wake.notify_all();  // a sleeping writer sees `direct` and ends
+  w.wake.notify_all();  // a sleeping writer ends
   w.room.notify_all();
 }
 
