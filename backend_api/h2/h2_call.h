@@ -15,6 +15,12 @@
 
 namespace morvalen::server_grpc {
 
+// What a transport carries now: its calls submitted and not finished, and their request bytes.
+struct H2Load {
+  std::atomic<size_t> calls{0};
+  std::atomic<size_t> bytes{0};
+};
+
 class H2Call {
  public:
   // The request on the wire: the 5-byte prefix and the message.
@@ -27,8 +33,8 @@ class H2Call {
                       int64_t reply_bytes) = 0;
 
   int32_t stream_id = 0;  // 0 while not on a stream
-  // The request bytes the call counts for in its transport's load, released when it finishes.
-  std::shared_ptr<std::atomic<size_t>> load;
+  // The load of the transport the call was submitted to: the call counts in it until it finishes.
+  std::shared_ptr<H2Load> load;
   bool retried = false;  // refused once by a closing connection and sent again
   bool finished = false;
 
@@ -43,7 +49,8 @@ inline void CompleteCall(std::shared_ptr<H2Call> call, Result<std::string> messa
   call->finished = true;
   call->stream_id = 0;
   if (call->load) {
-    call->load->fetch_sub(call->Body().size(), std::memory_order_relaxed);
+    call->load->calls.fetch_sub(1, std::memory_order_relaxed);
+    call->load->bytes.fetch_sub(call->Body().size(), std::memory_order_relaxed);
     call->load.reset();
   }
   H2Call& c = *call;

@@ -55,22 +55,24 @@ void delist(H2Transport* t) {
 std::atomic<int> io_threads_seen{0};
 
 // Calls fill the first transport and spill over to the next only once the ones before it carry
-// kSpillBytes of requests each. Small calls then share one connection, so that the writes of one
-// turn of the loop go out together and the backend reads them together; large ones spread over
-// the connections and their flow-control windows. A transport waiting out its back-off is passed
-// over while a sibling can take the call, and asked to connect at once if that sibling is ready:
-// the backend is evidently back. When none can take it, the first one fails the call fast.
+// kSpillCalls calls or kSpillBytes of requests each; past that, the one with the fewest calls
+// takes them. A few small calls then share one connection, so that the writes of one turn of the
+// loop go out together and the backend reads them together; many calls, or large ones, spread
+// over the connections, their flow-control windows and the backend threads that serve them. A
+// transport waiting out its back-off is passed over while a sibling can take the call, and asked
+// to connect at once if that sibling is ready: the backend is evidently back. When none can take
+// it, the first one fails the call fast.
 template <size_t N>
 const std::shared_ptr<H2Transport>& chooseLocal(
     const std::array<std::shared_ptr<H2Transport>, N>& slots) {
   const std::shared_ptr<H2Transport>* chosen = nullptr;
   for (const auto& t : slots) {
     if (t->State() == ChannelState::kTransientFailure) continue;
-    if (t->LoadBytes() < kSpillBytes) {
+    if (t->LoadCalls() < kSpillCalls && t->LoadBytes() < kSpillBytes) {
       chosen = &t;
       break;
     }
-    if (!chosen || t->LoadBytes() < (*chosen)->LoadBytes()) chosen = &t;
+    if (!chosen || t->LoadCalls() < (*chosen)->LoadCalls()) chosen = &t;
   }
   if (!chosen) return slots.front();
   if ((*chosen)->State() == ChannelState::kReady) {

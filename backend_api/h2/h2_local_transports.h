@@ -23,9 +23,11 @@
 
 namespace morvalen::server_grpc {
 
-// Two per target and thread: small calls fill the first, large ones spread over both.
+// Two per target and thread: a few calls fill the first, many or large ones spread over both.
 inline constexpr int kLocalTransportsPerTarget = 2;
-// The request bytes in flight on a transport beyond which new calls go on the next one.
+// The calls, or the request bytes, in flight on a transport beyond which new calls go on the
+// next one.
+inline constexpr size_t kSpillCalls = 32;
 inline constexpr size_t kSpillBytes = 64 * 1024;
 
 class LocalTransports final : public boost::asio::execution_context::service {

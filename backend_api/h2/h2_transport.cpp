@@ -52,7 +52,8 @@ void H2Transport::Start() {
 
 void H2Transport::Submit(std::shared_ptr<H2Call> call) {
   if (!call->load) {  // a call sent again keeps the count it has
-    load_->fetch_add(call->Body().size(), std::memory_order_relaxed);
+    load_->calls.fetch_add(1, std::memory_order_relaxed);
+    load_->bytes.fetch_add(call->Body().size(), std::memory_order_relaxed);
     call->load = load_;
   }
   asio::post(strand_, [self = shared_from_this(), call = std::move(call)]() mutable {

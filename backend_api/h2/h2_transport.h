@@ -54,9 +54,10 @@ class H2Transport final : public H2ConnectionOwner,
   void RetryNow();
 
   ChannelState State() const { return state_.load(std::memory_order_acquire); }
-  // The request bytes of the calls submitted and not finished yet: a measure of how busy the
-  // transport is, counted from the moment Submit returns.
-  size_t LoadBytes() const { return load_->load(std::memory_order_relaxed); }
+  // The calls submitted and not finished yet, and their request bytes: how busy the transport
+  // is, counted from the moment Submit returns.
+  size_t LoadCalls() const { return load_->calls.load(std::memory_order_relaxed); }
+  size_t LoadBytes() const { return load_->bytes.load(std::memory_order_relaxed); }
   int index() const { return index_; }
   const std::string& target() const { return target_; }
   const std::shared_ptr<ChannelLog>& log() const { return log_; }
@@ -102,7 +103,7 @@ class H2Transport final : public H2ConnectionOwner,
   std::shared_ptr<H2Connection> current_;  // new calls go here once it is ready
   std::vector<std::shared_ptr<H2Connection>> draining_;
   std::deque<std::shared_ptr<H2Call>> pending_;
-  const std::shared_ptr<std::atomic<size_t>> load_ = std::make_shared<std::atomic<size_t>>(0);
+  const std::shared_ptr<H2Load> load_ = std::make_shared<H2Load>();
 };
 
 }  // namespace morvalen::server_grpc

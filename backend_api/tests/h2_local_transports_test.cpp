@@ -121,18 +121,29 @@ std::future<int> execTogether(asio::io_context& io, MorvalenApiServerClient& stu
   return done->get_future();
 }
 
-// Small calls in flight together share the thread's first connection; large ones spill over to
-// the next once the first carries enough request bytes.
-TEST_F(H2LocalTransportsTest, LargeCallsSpreadOverTheTransportsOfTheirThread) {
-  constexpr int kCalls = 8;
+// A few small calls in flight together share the thread's first connection; more calls than
+// one may carry, or large ones, spill over to the next.
+TEST_F(H2LocalTransportsTest, ManyOrLargeCallsSpreadOverTheTransportsOfTheirThread) {
+  struct Case {
+    std::string method;
+    int calls;
+    size_t param_bytes;
+    size_t connections;
+  } cases[] = {
+      {"few", 8, 16, 1},
+      {"many", 2 * static_cast<int>(kSpillCalls), 16,
+       static_cast<size_t>(kLocalTransportsPerTarget)},
+      {"large", 8, kSpillBytes / 2, static_cast<size_t>(kLocalTransportsPerTarget)},
+  };
   {
     IoThread thread;
-    EXPECT_EQ(execTogether(*thread.io, *stub, "small", kCalls, 16).get(), kCalls);
-    EXPECT_EQ(execTogether(*thread.io, *stub, "large", kCalls, kSpillBytes / 2).get(), kCalls);
+    for (const Case& c : cases) {
+      EXPECT_EQ(execTogether(*thread.io, *stub, c.method, c.calls, c.param_bytes).get(), c.calls)
+          << c.method;
+    }
   }
   std::map<std::string, std::set<std::string>> peers = peersByMethod();
-  EXPECT_EQ(peers["small"].size(), 1u);
-  EXPECT_EQ(peers["large"].size(), static_cast<size_t>(kLocalTransportsPerTarget));
+  for (const Case& c : cases) EXPECT_EQ(peers[c.method].size(), c.connections) << c.method;
 }
 
 // The listener destroys its contexts with calls in flight, while another thread closes the
