@@ -139,28 +139,19 @@ void append(std::string& to, std::string_view text, bool always_break) {
   if (always_break || text.empty() || text.back() != '\n') to.push_back('\n');
 }
 
+std::string entryOf(std::string_view text, bool always_break) {
+  std::string entry;
+  append(entry, text, always_break);
+  return entry;
+}
+
 void output(std::string_view text, bool always_break) {
   Writer& w = writer();
   std::unique_lock lock(w.mtx);
-  if (w.sink) {
-    std::string entry;
-    append(entry, text, always_break);
-    w.sink(entry);
-    return;
-  }
-  if (!startWriter(w)) {
-    std::string entry;
-    append(entry, text, always_break);
-    writeAll(entry);
-    return;
-  }
-  w.room.wait(lock, [&] { return w.queued.size() < kQueueBound || w.direct; });
-  if (w.direct) {  // the process began to end while this thread waited for room
-    std::string entry;
-    append(entry, text, always_break);
-    writeAll(entry);
-    return;
-  }
+  if (w.sink) return w.sink(entryOf(text, always_break));
+  if (startWriter(w)) w.room.wait(lock, [&] { return w.queued.size() < kQueueBound || w.direct; });
+  // No writer thread, or the process began to end while this thread waited for room.
+  if (w.direct) return writeAll(entryOf(text, always_break));
   append(w.queued, text, always_break);
   bool wake = w.asleep;
   lock.unlock();
