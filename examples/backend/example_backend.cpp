@@ -102,6 +102,10 @@ class ExampleBackend::Call {
   grpc::Alarm alarm_;
 };
 
+// Requests a lane is ready to take before any of them arrives. With only one, every call that
+// arrives while the lane's only pending request is being taken waits in the server's queue.
+constexpr int kPendingPerLane = 32;
+
 ExampleBackend::ExampleBackend(BackendOptions options) : options_(std::move(options)) {}
 
 ExampleBackend::~ExampleBackend() { Shutdown(); }
@@ -126,7 +130,7 @@ Result<int> ExampleBackend::Start() {
     return Error::New("cannot listen on " + options_.addr);
   }
   for (auto& lane : lanes_) {
-    new Call(this, lane.get());
+    for (int i = 0; i < kPendingPerLane; ++i) new Call(this, lane.get());
     lane->thread = std::thread([this, l = lane.get()] { serve(*l); });
   }
   return port;
