@@ -30,7 +30,8 @@ FROM debian:bookworm-slim AS runtime
 # it does not handle, so without tini `docker stop` would wait for its time-out.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libgrpc++1.51 libnghttp2-14 libprotobuf32 libyaml-cpp0.7 libtomlplusplus3 tini \
+      libgrpc++1.51 libnghttp2-14 libprotobuf32 libyaml-cpp0.7 libtomlplusplus3 \
+      libtcmalloc-minimal4 tini \
  && rm -rf /var/lib/apt/lists/*
 RUN useradd --system --uid 10001 --user-group --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin morvalen
