@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "backend_api/channel_choice.h"
+#include "commons/adaptive_mutex.h"
 #include "backend_api/h2/h2_io_threads.h"
 
 namespace morvalen::server_grpc {
@@ -28,7 +29,7 @@ struct TargetTransports {
 };
 
 struct Registry {
-  std::mutex mtx;
+  AdaptiveMutex mtx;
   std::unordered_map<std::string, TargetTransports> targets;
 };
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commons/adaptive_mutex.h"
 #include "pool/grpc/idle_queue.h"
 #include "pool/grpc/service.h"
 
@@ -71,7 +72,7 @@ class grpcPool final : public Pool {
   // False once Destroy has drained `clients`: the queue is then absent.
   std::atomic<bool> clientsPresent{true};
   ConnectionTable connections;
-  std::mutex mtx;
+  AdaptiveMutex mtx;
   // The sizing the pool was made with; the idle queue is sized from them when it is made and
   // nothing reads them afterwards.
   [[maybe_unused]] int64_t initCapacity;

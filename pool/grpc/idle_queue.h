@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commons/adaptive_mutex.h"
 #include "pool/pool.h"
 
 namespace morvalen::pool::grpc {
@@ -37,7 +38,7 @@ class IdleQueue {
  private:
   bool popLocked(ClientValue& out);
 
-  mutable std::mutex mtx_;
+  mutable AdaptiveMutex mtx_;
   std::vector<ClientValue> slots_;  // a ring: count_ values from head_ on
   size_t head_ = 0;
   size_t count_ = 0;
