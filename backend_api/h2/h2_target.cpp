@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "backend_api/channel_choice.h"
-#include "commons/adaptive_mutex.h"
 #include "backend_api/h2/h2_io_threads.h"
+#include "commons/adaptive_mutex.h"
 
 namespace morvalen::server_grpc {
 namespace {
