@@ -128,13 +128,14 @@ Task<bool> client::onMessageReceived(int /*messageType*/, MessageReader reader) 
     for (auto& param : *request.Params) input.add_params(std::move(param));
   }
 
-  const auto grpcPool = server->GetGRPCPool();
-  auto taken = grpcPool->Get();
+  pool::Pool& grpcPool = *server->GetGRPCPool();
+  auto taken = grpcPool.Get();
   if (!taken.ok()) {
     co_await writeError(request, NewError(ErrorCodeInternalError, taken.error(), std::nullopt));
     co_return true;
   }
-  auto api = std::static_pointer_cast<server_grpc::MorvalenApiServerClient>(taken.value());
+  // `taken` keeps the client alive until it goes back to the pool.
+  auto* api = static_cast<server_grpc::MorvalenApiServerClient*>(taken.value().get());
   auto output = co_await api->Exec(server_grpc::CallContext{}, input, {});
   if (!output.ok()) {
     const Error& err = output.error();
@@ -144,7 +145,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, MessageReader reader) 
   } else {
     co_await writeResult(request, std::move(*output->mutable_result()));
   }
-  grpcPool->Put(std::move(taken.value()));
+  grpcPool.Put(std::move(taken.value()));
   co_return true;
 }
 

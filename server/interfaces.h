@@ -55,7 +55,9 @@ class Server {
   // client is registered. Any thread.
   virtual Error Disconnect(const std::string& id) = 0;
   virtual std::shared_ptr<Client> GetClient(const std::string& id) = 0;
-  virtual std::shared_ptr<pool::Pool> GetGRPCPool() = 0;
+  // Set once at start-up and kept for the server's life: a reference spares every request two
+  // atomic updates of a count that all I/O threads share.
+  virtual const std::shared_ptr<pool::Pool>& GetGRPCPool() = 0;
   virtual Options& GetOptions() = 0;
   virtual http::Handler HTTPHandler() = 0;
   // Makes, registers and serves the client of a new connection; returns when it has ended.

@@ -23,7 +23,7 @@ class server final : public Server {
 
   Error Disconnect(const std::string& id) override;
   std::shared_ptr<Client> GetClient(const std::string& id) override;
-  std::shared_ptr<pool::Pool> GetGRPCPool() override { return grpcPool; }
+  const std::shared_ptr<pool::Pool>& GetGRPCPool() override { return grpcPool; }
   Options& GetOptions() override { return *options; }
   http::Handler HTTPHandler() override;
   Task<void> HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) override;
