@@ -1,0 +1,68 @@
+// The admin listener: a second plain-HTTP listener, served to any peer on one thread of its own,
+// for probes and scrapes.
+//   GET /healthz  200 "ok\n" while the process serves
+//   GET /readyz   200 "ok\n" when the gateway can serve; else 503 "draining\n" or
+//                 "backend unavailable\n"
+//   GET /metrics  the Prometheus text exposition of the Metrics
+// Every other path is 404; HEAD is answered as GET without the body.
+//
+//   AdminServer admin(metrics, {.draining = [&] { return drain.started(); },
+//                               .backend_connected = [&] { return backend.AnyReady(); }});
+//   if (Error err = admin.Start(config.Admin.Addr); !err.ok()) log::Fatal(err.Text());
+//   ...
+//   admin.Stop();  // before what the callbacks read goes away
+//
+// Thread-safety: Start and Stop from one thread. The readiness callbacks and the metrics' scrape
+// callbacks run on the admin thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "admin/metrics.h"
+#include "commons/error.h"
+#include "commons/http/http.h"
+#include "commons/http/listener.h"
+
+namespace morvalen::admin {
+
+// A backend call that succeeded this recently shows the backend reachable even while no
+// connection reads ready (between a connection's loss and its replacement).
+inline constexpr std::chrono::seconds kRecentBackendSuccess{5};
+
+struct Readiness {
+  // True once the gateway has begun to drain. Empty: never.
+  std::function<bool()> draining;
+  // True while a backend connection is ready. Empty: only recent successful calls count.
+  std::function<bool()> backend_connected;
+};
+
+class AdminServer {
+ public:
+  AdminServer(const Metrics& metrics, Readiness readiness);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // Binds `addr` ("host:port") and serves on the admin thread; the listener's error otherwise.
+  Error Start(const std::string& addr);
+  uint16_t Port() const { return listener_.Port(); }
+  // Stops serving and joins the admin thread; nothing after it calls back. Safe to repeat.
+  void Stop();
+
+  // The body of a 503 from /readyz, or empty when ready.
+  std::string NotReadyReason(Metrics::Clock::time_point now) const;
+
+ private:
+  void handle(const std::string& path, std::function<void(http::Exchange&)> answer);
+
+  const Metrics& metrics_;
+  Readiness readiness_;
+  http::HandlerTable table_;
+  http::Listener listener_;
+  std::thread thread_;
+};
+
+}  // namespace morvalen::admin
