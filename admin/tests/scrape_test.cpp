@@ -244,6 +244,9 @@ TEST_F(ScrapeTest, APrometheusServerScrapesAndQueries) {
   EXPECT_EQ(prometheus.WaitFor(results, 12), 12);
   EXPECT_EQ(prometheus.Query(R"(up{job="morvalen-gateway"})"), 1);
   EXPECT_EQ(prometheus.Query(R"(morvalen_backend_connections{state="ready"})"), 2);
+  // The gauge and the counter whose names differ only by _total are both stored.
+  EXPECT_EQ(prometheus.Query("morvalen_connections"), 0);
+  EXPECT_EQ(prometheus.Query("morvalen_connections_total"), 0);
   // Every request took 2 ms: the 99th percentile lies in the (1 ms, 2.5 ms] bucket.
   auto p99 = prometheus.Query("histogram_quantile(0.99, morvalen_request_duration_seconds_bucket)");
   ASSERT_TRUE(p99);
@@ -275,6 +278,7 @@ TEST(AlertRulesTest, PromtoolChecksTheExampleAndTheRulesFireAsMeant) {
   struct Case {
     std::vector<std::string> args;
   } cases[] = {{{"check", "config", MORVALEN_PROMETHEUS_DIR "/prometheus.yml"}},
+               {{"check", "config", MORVALEN_PROMETHEUS_DIR "/prometheus-kubernetes.yml"}},
                {{"check", "rules", MORVALEN_PROMETHEUS_DIR "/morvalen-alerts.yml"}},
                {{"test", "rules", MORVALEN_ALERT_RULES_TEST}}};
   for (const auto& c : cases) {
