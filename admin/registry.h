@@ -70,8 +70,10 @@ class Shard {
   void Move(GaugeRef gauge, size_t label, int64_t delta) const {
     cell(gauge.first + label).fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
   }
-  // Counts `nanos` in its bucket (the first bound not below it) and in the sum.
+  // Counts `nanos` in its bucket (the first bound not below it) and in the sum; below 0 counts
+  // as 0.
   void Observe(HistogramRef histogram, int64_t nanos) const {
+    if (nanos < 0) nanos = 0;
     uint32_t bucket = 0;
     while (bucket < histogram.bounds && nanos > histogram.upper[bucket]) ++bucket;
     cell(histogram.first + bucket).fetch_add(1, std::memory_order_relaxed);
