@@ -36,6 +36,7 @@ TEST(MetricsRegistryTest, CountersGaugesAndHistogramsSumOverShards) {
     shard.Observe(took, 50ms);
   }
   registry.shard(0).Observe(took, 5s);
+  registry.shard(2).Observe(took, -1ms);  // a clock that stepped back counts as no time
 
   EXPECT_EQ(registry.Sum(plain), 6u);
   EXPECT_EQ(registry.Sum(by_kind, 0), 0u);
@@ -47,11 +48,11 @@ TEST(MetricsRegistryTest, CountersGaugesAndHistogramsSumOverShards) {
   EXPECT_EQ(SampleValue(text, "kinds_total{kind=\"a\"}"), 0);
   EXPECT_EQ(SampleValue(text, "kinds_total{kind=\"c\"}"), 3);
   EXPECT_EQ(SampleValue(text, "open"), 4);
-  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.001\"}"), 3);
-  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.01\"}"), 3);
-  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.1\"}"), 6);
-  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"+Inf\"}"), 7);
-  EXPECT_EQ(SampleValue(text, "took_seconds_count"), 7);
+  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.001\"}"), 4);
+  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.01\"}"), 4);
+  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"0.1\"}"), 7);
+  EXPECT_EQ(SampleValue(text, "took_seconds_bucket{le=\"+Inf\"}"), 8);
+  EXPECT_EQ(SampleValue(text, "took_seconds_count"), 8);
   EXPECT_DOUBLE_EQ(SampleValue(text, "took_seconds_sum"), 3 * 0.051 + 5);
 }
 
