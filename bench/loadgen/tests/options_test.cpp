@@ -62,7 +62,7 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
                              "--watch",
                              "456",
                              "--ready-file",
-                             "/tmp/r",
+                             "run/ready",
                              "--label",
                              "a b",
                              "--json"});
@@ -89,7 +89,7 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
   EXPECT_EQ(o->watches[0].pid, 123);
   EXPECT_EQ(o->watches[1].name, "gateway");
   EXPECT_EQ(o->watches[1].pid, 456);
-  EXPECT_EQ(o->ready_file, "/tmp/r");
+  EXPECT_EQ(o->ready_file, "run/ready");
   EXPECT_EQ(o->label, "a b");
   EXPECT_TRUE(o->json);
 }
