@@ -25,5 +25,7 @@ int main(int argc, char** argv) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   const auto& c = report->counters;
   // A run that lost answers or could not open its connections says so in its exit status too.
-  return (c.errors + c.wrong + c.dropped + c.conn_failures > 0 || report->incomplete) ? 1 : 0;
+  const bool trouble = c.errors + c.wrong + c.dropped + c.conn_failures > 0 || report->incomplete ||
+                       report->burst.unanswered > 0;
+  return trouble ? 1 : 0;
 }

@@ -1,11 +1,15 @@
 #include "bench/loadgen/options.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <set>
 #include <string_view>
 
 namespace morvalen::loadgen {
 namespace {
+
+// Enough for a 4 MiB message made of nothing but empty parameters.
+constexpr double kMaxParams = 2000000;
 
 bool PlainText(std::string_view s) {
   for (char c : s) {
@@ -53,14 +57,27 @@ Error ParseWatch(const std::string& value, Options& o) {
 }
 
 Error ParseMode(const std::string& value, Options& o) {
-  if (value == "throughput") {
-    o.mode = Mode::kThroughput;
-  } else if (value == "churn") {
-    o.mode = Mode::kChurn;
-  } else if (value == "idle") {
-    o.mode = Mode::kIdle;
-  } else {
-    return Error::New("--mode: throughput, churn or idle");
+  for (Mode mode : {Mode::kThroughput, Mode::kChurn, Mode::kIdle, Mode::kPaced, Mode::kBurst}) {
+    if (value == ModeName(mode)) {
+      o.mode = mode;
+      return Error();
+    }
+  }
+  return Error::New("--mode: throughput, churn, idle, paced or burst");
+}
+
+// A comma-separated list of IP addresses, every one checked.
+Error ParseSources(const std::string& value, Options& o) {
+  o.sources.clear();
+  size_t start = 0;
+  while (start <= value.size()) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    const std::string address = value.substr(start, comma - start);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    if (ec) return Error::New("--source: not an IP address: \"" + address + "\"");
+    o.sources.push_back(address);
+    start = comma + 1;
   }
   return Error();
 }
@@ -68,16 +85,20 @@ Error ParseMode(const std::string& value, Options& o) {
 // Applies one flag that takes a value.
 Error ApplyFlag(const std::string& flag, const char* value, Options& o) {
   static const std::set<std::string> kNumeric = {
-      "--conns",   "--threads", "--duration",    "--warmup",      "--requests",
-      "--timeout", "--params",  "--params-size", "--result-size", "--connect-parallel"};
+      "--conns",       "--threads",          "--duration",    "--warmup",   "--requests",
+      "--timeout",     "--params",           "--params-size", "--rate",     "--hold",
+      "--result-size", "--connect-parallel", "--settle",      "--sample-ms"};
   Result<double> n = 0.0;
   if (flag == "--url") return ParseUrl(value, o);
   if (flag == "--mode") return ParseMode(value, o);
   if (flag == "--watch") return ParseWatch(value, o);
+  if (flag == "--source") return ParseSources(value, o);
   if (flag == "--label") {
     o.label = value;
   } else if (flag == "--ready-file") {
     o.ready_file = value;
+  } else if (flag == "--go-file") {
+    o.go_file = value;
   } else if (flag == "--protocol" || flag == "--method") {
     if (!PlainText(value)) return Error::New(flag + ": letters, digits, '.', '_' and '-' only");
     (flag == "--protocol" ? o.wire.protocol : o.wire.method) = value;
@@ -99,12 +120,20 @@ Error ApplyFlag(const std::string& flag, const char* value, Options& o) {
       o.timeout_s = v;
     } else if (flag == "--connect-parallel" && v >= 1 && v <= 10000) {
       o.connect_parallel = static_cast<int>(v);
-    } else if (flag == "--params" && v >= 1 && v <= 1000) {
+    } else if (flag == "--params" && v >= 1 && v <= kMaxParams) {
       o.wire.params = static_cast<int>(v);
     } else if (flag == "--params-size" && v <= 64 * 1024 * 1024) {
       o.wire.params_size = static_cast<size_t>(v);
     } else if (flag == "--result-size" && v <= 64 * 1024 * 1024) {
       o.wire.result_size = static_cast<size_t>(v);
+    } else if (flag == "--rate" && v > 0 && v <= 100000) {
+      o.rate = v;
+    } else if (flag == "--hold" && v <= 3600) {
+      o.hold_s = v;
+    } else if (flag == "--settle" && v <= 3600) {
+      o.settle_s = v;
+    } else if (flag == "--sample-ms" && v >= 1 && v <= 10000) {
+      o.sample_ms = v;
     } else {
       return Error::New(flag + ": value out of range: " + value);
     }
@@ -124,6 +153,10 @@ const char* ModeName(Mode mode) {
       return "churn";
     case Mode::kIdle:
       return "idle";
+    case Mode::kPaced:
+      return "paced";
+    case Mode::kBurst:
+      return "burst";
   }
   return "?";
 }
@@ -131,21 +164,28 @@ const char* ModeName(Mode mode) {
 std::string Usage() {
   return R"(usage: loadgen [flags]
   --url ws://HOST:PORT/PATH   gateway endpoint (default ws://127.0.0.1:8080/rpc)
-  --mode M                    throughput | churn | idle (default throughput)
+  --mode M                    throughput | churn | idle | paced | burst (default throughput)
   --conns N                   connections (churn: concurrent workers) (default 16)
-  --duration S                measured seconds (idle: seconds held) (default 6)
+  --duration S                measured seconds (idle: seconds held; burst: the longest wait
+                              for the answers) (default 6)
   --warmup S                  unrecorded seconds before measuring (default 1)
   --requests N                stop after N measured requests as well (default: time only)
   --threads N                 load threads, one io_context each (default: one per usable core)
-  --params N                  parameters per request (default 2)
+  --params N                  parameters per request, up to 2,000,000 (default 2)
   --params-size B             bytes of all parameters together, at least 12 (default 32)
   --result-size B             the backend pads results with 'x' to B bytes (default 0)
   --method T.M --protocol P   request fields (default bench.echo, p)
   --timeout S                 connect, handshake and per-answer limit (default 10)
   --connect-parallel N        handshakes in flight per thread while opening (default 32)
   --no-request                idle mode: hold the connections without a first request
+  --source A[,A...]           connect from these local addresses, in turn (e.g. 127.0.0.2)
+  --rate R                    paced: requests per second on each connection (default 1)
+  --hold S                    paced: hold at most S seconds before the paced phase (default 10)
+  --go-file PATH              paced: start the paced phase as soon as PATH exists
+  --settle S                  burst: sample memory S seconds after the last answer (default 10)
+  --sample-ms N               burst: read the first watched process's RSS every N ms (default 10)
   --watch [NAME=]PID          report CPU and memory of this process tree (repeatable)
-  --ready-file PATH           idle mode: create PATH once all connections are open
+  --ready-file PATH           idle, paced: create PATH once all connections are open
   --label TEXT                copied into the report
   --json                      one JSON line instead of the table
 )";

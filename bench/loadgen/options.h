@@ -15,6 +15,8 @@ enum class Mode {
   kThroughput,  // closed loop: each connection sends, waits for the answer, sends the next
   kChurn,       // each worker: connect, one request, close, again
   kIdle,        // open the connections, hold them while the gateway pings, report memory
+  kPaced,       // idle first, then each connection sends at a fixed rate, one request in flight
+  kBurst,       // open the connections, then every one sends one request at the same moment
 };
 
 struct Options {
@@ -30,10 +32,18 @@ struct Options {
   double timeout_s = 10;      // connect, handshake and each answer
   int connect_parallel = 32;  // handshakes in flight per thread while opening
   bool idle_request = true;   // idle mode: one verified request on each connection before holding
+  // Local addresses the connections are made from, in turn; none: the system chooses. Several
+  // addresses give several ranges of ephemeral ports towards one gateway address.
+  std::vector<std::string> sources;
+  double rate = 1;        // paced mode: requests per second on each connection
+  double hold_s = 10;     // paced mode: the longest hold before the paced phase
+  std::string go_file;    // paced mode: the paced phase starts once this file exists
+  double settle_s = 10;   // burst mode: how long memory is sampled after the last answer
+  double sample_ms = 10;  // burst mode: how often the first watched process's RSS is read
   WireOptions wire;
   std::vector<Watch> watches;
   std::string label;
-  std::string ready_file;  // idle mode: written once every connection is open
+  std::string ready_file;  // idle and paced mode: written once every connection is open
   bool json = false;
 };
 

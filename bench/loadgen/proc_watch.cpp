@@ -66,13 +66,8 @@ std::map<pid_t, StatLine> AllProcesses() {
   return all;
 }
 
-}  // namespace
-
-ProcSample SampleTree(pid_t root) {
-  ProcSample sample;
-  const std::map<pid_t, StatLine> all = AllProcesses();
-  if (all.find(root) == all.end()) return sample;
-  sample.alive = true;
+std::vector<pid_t> Descendants(const std::map<pid_t, StatLine>& all, pid_t root) {
+  if (all.find(root) == all.end()) return {};
   std::vector<pid_t> tree{root};
   // Breadth first over the parent links; the table is finite, so this ends.
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -80,6 +75,17 @@ ProcSample SampleTree(pid_t root) {
       if (stat.ppid == tree[i]) tree.push_back(pid);
     }
   }
+  return tree;
+}
+
+}  // namespace
+
+ProcSample SampleTree(pid_t root) {
+  ProcSample sample;
+  const std::map<pid_t, StatLine> all = AllProcesses();
+  const std::vector<pid_t> tree = Descendants(all, root);
+  if (tree.empty()) return sample;
+  sample.alive = true;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (pid_t pid : tree) {
     sample.cpu_s += static_cast<double>(all.at(pid).ticks) / tick;
@@ -87,6 +93,34 @@ ProcSample SampleTree(pid_t root) {
   }
   sample.processes = static_cast<int>(tree.size());
   return sample;
+}
+
+std::vector<pid_t> TreeOf(pid_t root) { return Descendants(AllProcesses(), root); }
+
+uint64_t RssKib(const std::vector<pid_t>& pids) {
+  static const uint64_t page_kib = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+  uint64_t kib = 0;
+  for (pid_t pid : pids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    unsigned long long size = 0, resident = 0;
+    if (std::fscanf(f, "%llu %llu", &size, &resident) == 2) kib += resident * page_kib;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+bool ResetPeak(const std::vector<pid_t>& pids) {
+  bool all = !pids.empty();
+  for (pid_t pid : pids) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5\n";
+    out.flush();
+    all = all && out.good();
+  }
+  return all;
 }
 
 double SelfCpuSeconds() {

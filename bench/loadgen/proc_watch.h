@@ -26,6 +26,13 @@ struct Watch {
 };
 
 ProcSample SampleTree(pid_t root);
+// The process and its descendants as they are now, for reading the same ones quickly and often.
+std::vector<pid_t> TreeOf(pid_t root);
+// Resident memory summed over these processes (the live ones), from /proc/PID/statm.
+uint64_t RssKib(const std::vector<pid_t>& pids);
+// Sets the peak (VmHWM) of these processes back to their present RSS, so that VmHWM read later
+// is the peak since now; false where the system refuses.
+bool ResetPeak(const std::vector<pid_t>& pids);
 // User + system CPU seconds of this process (all its threads) so far.
 double SelfCpuSeconds();
 // Raises the soft limit of open files to the hard limit; returns the limit now in force.

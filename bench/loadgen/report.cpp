@@ -10,7 +10,12 @@ double Micros(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 uint64_t Measured(const Report& r) { return r.counters.ok + r.counters.errors + r.counters.wrong; }
 
-double Rate(const Report& r) { return r.window_s > 0 ? Measured(r) / r.window_s : 0; }
+// Answers of the measured phase: in paced mode without those to the requests made on opening.
+uint64_t Phase(const Report& r) {
+  return r.options.mode == Mode::kPaced ? Measured(r) - r.counters.first_answers : Measured(r);
+}
+
+double Rate(const Report& r) { return r.window_s > 0 ? Phase(r) / r.window_s : 0; }
 
 std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0,
                    double e = 0, double f = 0) {
@@ -26,7 +31,7 @@ double LoadgenBusy(const Report& r) {
 
 nlohmann::json WatchJson(const WatchReport& w, const Report& r) {
   const double cpu = w.end.cpu_s - w.start.cpu_s;
-  const uint64_t requests = Measured(r);
+  const uint64_t requests = Phase(r);
   nlohmann::json j = {
       {"name", w.watch.name},
       {"pid", w.watch.pid},
@@ -46,6 +51,26 @@ nlohmann::json WatchJson(const WatchReport& w, const Report& r) {
     j["rss_bytes_per_conn"] = r.counters.opened > 0 ? grown * 1024.0 / r.counters.opened : 0;
   }
   return j;
+}
+
+nlohmann::json BurstJson(const Report& r) {
+  const BurstReport& b = r.burst;
+  nlohmann::json series = nlohmann::json::array();
+  for (const auto& [at, kib] : b.series) series.push_back({at, kib});
+  return {
+      {"request_bytes", r.counters.request_bytes},
+      {"answer_bytes", r.counters.answer_bytes},
+      {"s", b.s},
+      {"unanswered", b.unanswered},
+      {"rss_kib_before", b.rss_before_kib},
+      {"peak_rss_kib", b.peak_rss_kib},
+      {"peak_at_s", b.peak_at_s},
+      {"hwm_kib", b.hwm_kib},
+      {"hwm_reset", b.hwm_reset},
+      {"rss_kib_after", b.rss_after_kib},
+      {"settle_s", r.options.settle_s},
+      {"series", series},
+  };
 }
 
 }  // namespace
@@ -83,11 +108,20 @@ std::string FormatJson(const Report& r) {
       {"loadgen_busy", LoadgenBusy(r)},
       {"incomplete", r.incomplete},
   };
-  if (r.options.mode == Mode::kIdle) {
+  if (r.options.mode == Mode::kIdle || r.options.mode == Mode::kPaced) {
     j["held"] = r.held;
     j["pings"] = r.counters.pings;
     j["pinged_conns"] = r.counters.pinged;
+    j["first_answers"] = r.counters.first_answers;
   }
+  if (r.options.mode == Mode::kPaced) {
+    j["rate_per_conn"] = r.options.rate;
+    j["held_at_go"] = r.held_at_go;
+    j["pinged_at_go"] = r.pinged_at_go;
+    j["go_by_file"] = r.go_by_file;
+    j["late"] = r.counters.late;
+  }
+  if (r.options.mode == Mode::kBurst) j["burst"] = BurstJson(r);
   nlohmann::json watches = nlohmann::json::array();
   for (const WatchReport& w : r.watches) watches.push_back(WatchJson(w, r));
   j["watch"] = watches;
@@ -117,14 +151,29 @@ std::string FormatTable(const Report& r) {
       static_cast<double>(c.wrong), static_cast<double>(c.conn_failures),
       static_cast<double>(c.dropped));
   const char* unit = r.options.mode == Mode::kChurn ? "connections/s" : "requests/s";
-  if (r.options.mode != Mode::kIdle) out += Format("  %.0f ", Rate(r)) + unit + "\n";
+  if (r.options.mode != Mode::kIdle && r.options.mode != Mode::kBurst) {
+    out += Format("  %.0f ", Rate(r)) + unit + "\n";
+  }
   out += Format("  latency us: p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f  (mean %.1f)\n",
                 Micros(h.Percentile(0.5)), Micros(h.Percentile(0.9)), Micros(h.Percentile(0.99)),
                 Micros(h.Percentile(0.999)), Micros(h.Max()), h.Mean() / 1000.0);
-  if (r.options.mode == Mode::kIdle) {
+  if (r.options.mode == Mode::kIdle || r.options.mode == Mode::kPaced) {
     out += Format("  held %.0f of %.0f   pings %.0f on %.0f connections\n", r.held,
                   static_cast<double>(c.opened), static_cast<double>(c.pings),
                   static_cast<double>(c.pinged));
+  }
+  if (r.options.mode == Mode::kPaced) {
+    out += Format("  at the start of the paced phase: %.0f held, %.0f pinged; %.0f late sends\n",
+                  r.held_at_go, r.pinged_at_go, static_cast<double>(c.late));
+  }
+  if (r.options.mode == Mode::kBurst) {
+    const BurstReport& b = r.burst;
+    out += Format("  burst: %.0f request bytes, answered in %.2f s, %.0f unanswered\n",
+                  static_cast<double>(c.request_bytes), b.s, b.unanswered);
+    out += Format("  RSS KiB: before %.0f, peak %.0f at %.2f s (VmHWM %.0f), after %.0f s %.0f\n",
+                  static_cast<double>(b.rss_before_kib), static_cast<double>(b.peak_rss_kib),
+                  b.peak_at_s, static_cast<double>(b.hwm_kib), r.options.settle_s,
+                  static_cast<double>(b.rss_after_kib));
   }
   out += Format("  load generator CPU %.2f cores (%.0f %% of its threads)\n",
                 r.window_s > 0 ? r.loadgen_cpu_s / r.window_s : 0, 100 * LoadgenBusy(r));

@@ -9,12 +9,13 @@
 
 namespace morvalen::loadgen {
 
-// Connects and completes the WebSocket handshake within the options' time-out. An `idle`
-// connection gets no answer time-out: it waits as long as the gateway keeps it.
-Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool idle);
+// Connects (from the worker's source address for connection `number`, if it has any) and
+// completes the WebSocket handshake within the options' time-out. A `held` connection gets no
+// answer time-out: it waits as long as the gateway keeps it.
+Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool held, int number);
 
 // Opens connections `first`, `first + stride`, ... below `count` one after another, starting
-// each one's closed loop (throughput) or hold (idle) as soon as it is open.
+// each one's life in the options' mode as soon as it is open.
 Task<void> Launch(Worker& w, int first, int stride, int count);
 
 // One churn worker: connect, one request, close, until the window ends.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace morvalen::loadgen {
 namespace {
@@ -32,72 +33,145 @@ void AppendId(uint64_t seq, std::string& out) {
   out.append(digits + sizeof digits - n, n);
 }
 
+void Join(const Parts& parts, std::string& out) {
+  out.reserve(parts.size());
+  out.assign(parts.head);
+  out.append(parts.middle);
+  out.append(parts.tail);
+}
+
 }  // namespace
 
 Wire::Wire(WireOptions options) : options_(std::move(options)) {
   options_.params = std::max(options_.params, 1);
   options_.params_size = std::max(options_.params_size, kSeqDigits);
+  // The first parameter is the sequence number, then the filler that makes up the size: in the
+  // first parameter when it is the only one, else spread over the others.
   const size_t rest = options_.params_size - kSeqDigits;
+  const std::string filler = Filler(rest);
+  std::vector<std::string_view> params;
   if (options_.params == 1) {
-    first_filler_ = Filler(rest);
+    params.push_back(filler);
   } else {
+    params.push_back({});
     const size_t others = static_cast<size_t>(options_.params - 1);
-    for (size_t i = 0; i < others; ++i)
-      filler_sizes_.push_back(rest / others + (i < rest % others));
-    filler_ = Filler(rest);
+    size_t at = 0;
+    for (size_t i = 0; i < others; ++i) {
+      const size_t size = rest / others + (i < rest % others);
+      params.push_back(std::string_view(filler).substr(at, size));
+      at += size;
+    }
+  }
+  request_middle_.reserve(options_.params_size + 3 * params.size());
+  expected_middle_.reserve(options_.params_size + params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) request_middle_ += ",\"";
+    request_middle_ += params[i];
+    request_middle_ += '"';
+    if (i > 0) expected_middle_ += ',';
+    expected_middle_ += params[i];
+  }
+  expected_middle_ += ')';
+  // The backend's result is "target.method(params joined by ',')"; padded to result_size.
+  const size_t result_length = options_.method.size() + 1 + kSeqDigits + expected_middle_.size();
+  if (result_length < options_.result_size) {
+    expected_middle_.append(options_.result_size - result_length, 'x');
   }
   request_head_ = "{\"protocol\":\"" + options_.protocol + "\",\"method\":\"" + options_.method +
-                  "\",\"params\":[";
+                  "\",\"params\":[\"";
   expected_head_ =
       "{\"protocol\":\"" + options_.protocol + "\",\"result\":\"" + options_.method + "(";
   error_head_ = "{\"protocol\":\"" + options_.protocol + "\",\"error\":";
 }
 
-void Wire::appendParams(uint64_t seq, std::string& out, char separator, bool quoted) const {
-  if (quoted) out += '"';
-  AppendSeq(seq, out);
-  out += first_filler_;
-  if (quoted) out += '"';
-  size_t at = 0;
-  for (size_t size : filler_sizes_) {
-    out += separator;
-    if (quoted) out += '"';
-    out.append(filler_, at, size);
-    at += size;
-    if (quoted) out += '"';
-  }
+void Wire::RequestParts(uint64_t seq, Parts& out) const {
+  out.head.assign(request_head_);
+  AppendSeq(seq, out.head);
+  out.middle = request_middle_;
+  out.tail.assign("],\"id\":");
+  AppendId(seq, out.tail);
+  out.tail += '}';
+}
+
+void Wire::ExpectedParts(uint64_t seq, Parts& out) const {
+  out.head.assign(expected_head_);
+  AppendSeq(seq, out.head);
+  out.middle = expected_middle_;
+  out.tail.assign("\",\"id\":");
+  AppendId(seq, out.tail);
+  out.tail += '}';
 }
 
 void Wire::BuildRequest(uint64_t seq, std::string& out) const {
-  out.assign(request_head_);
-  appendParams(seq, out, ',', true);
-  out += "],\"id\":";
-  AppendId(seq, out);
-  out += '}';
+  Parts parts;
+  RequestParts(seq, parts);
+  Join(parts, out);
 }
 
 void Wire::BuildExpected(uint64_t seq, std::string& out) const {
-  out.assign(expected_head_);
-  const size_t result_start = out.size() - options_.method.size() - 1;
-  appendParams(seq, out, ',', false);
-  out += ')';
-  const size_t result_length = out.size() - result_start;
-  if (result_length < options_.result_size) out.append(options_.result_size - result_length, 'x');
-  out += "\",\"id\":";
-  AppendId(seq, out);
-  out += '}';
+  Parts parts;
+  ExpectedParts(seq, parts);
+  Join(parts, out);
 }
 
-Verdict Wire::Check(uint64_t seq, std::string_view answer, std::string& scratch) const {
-  BuildExpected(seq, scratch);
-  if (answer == scratch) return Verdict::kOk;
-  scratch.assign(",\"id\":");
-  AppendId(seq, scratch);
-  scratch += '}';
-  const bool ends_with_id =
-      answer.size() >= scratch.size() && answer.substr(answer.size() - scratch.size()) == scratch;
-  if (ends_with_id && answer.substr(0, error_head_.size()) == error_head_) return Verdict::kError;
-  return Verdict::kWrong;
+Verdict Wire::Check(uint64_t seq, std::string_view answer) const {
+  AnswerCheck check(*this, seq);
+  check.Feed(answer);
+  return check.Finish();
+}
+
+AnswerCheck::AnswerCheck(const Wire& wire, uint64_t seq) : wire_(wire) {
+  wire.ExpectedParts(seq, expected_);
+  id_tail_.assign(",\"id\":");
+  AppendId(seq, id_tail_);
+  id_tail_ += '}';
+}
+
+void AnswerCheck::Feed(std::string_view chunk) {
+  if (prefix_.size() < kPrefix) {
+    prefix_.append(chunk.substr(0, kPrefix - prefix_.size()));
+  }
+  for (size_t i = chunk.size() > suffix_.size() ? chunk.size() - suffix_.size() : 0;
+       i < chunk.size(); ++i) {
+    suffix_[(fed_ + i) % suffix_.size()] = chunk[i];
+  }
+  // Compare the chunk with the expected bytes at the same offset, piece by piece.
+  size_t at = fed_;
+  fed_ += chunk.size();
+  if (!matches_) return;
+  if (fed_ > expected_.size()) {
+    matches_ = false;
+    return;
+  }
+  for (std::string_view piece :
+       {std::string_view(expected_.head), expected_.middle, std::string_view(expected_.tail)}) {
+    if (chunk.empty()) break;
+    if (at >= piece.size()) {
+      at -= piece.size();
+      continue;
+    }
+    const size_t n = std::min(chunk.size(), piece.size() - at);
+    if (chunk.substr(0, n) != piece.substr(at, n)) {
+      matches_ = false;
+      return;
+    }
+    chunk.remove_prefix(n);
+    at = 0;
+  }
+}
+
+Verdict AnswerCheck::Finish() const {
+  if (matches_ && fed_ == expected_.size()) return Verdict::kOk;
+  const std::string& head = wire_.error_head();
+  if (fed_ < head.size() + id_tail_.size() || prefix_.compare(0, head.size(), head) != 0) {
+    return Verdict::kWrong;
+  }
+  // The ring holds the last bytes fed: compare its end with the id.
+  for (size_t i = 0; i < id_tail_.size(); ++i) {
+    const size_t offset = fed_ - id_tail_.size() + i;
+    if (suffix_[offset % suffix_.size()] != id_tail_[i]) return Verdict::kWrong;
+  }
+  return Verdict::kError;
 }
 
 }  // namespace morvalen::loadgen

@@ -5,15 +5,20 @@
 // plain letters and digits, which the gateway's encoder leaves unescaped: the expected answer is
 // known byte for byte.
 //
+// Everything after the sequence number up to the id is the same in every request, and so is its
+// counterpart in the answer: a request is a small head, a middle shared by all, and a small tail,
+// so a 4 MiB request costs each connection a few dozen bytes of its own, and an answer is checked
+// piece by piece as it arrives, without the expected bytes being built.
+//
 // Thread-safety: a Wire is immutable after construction; Build* write only into the caller's
-// buffer.
+// buffer, and an AnswerCheck belongs to one connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace morvalen::loadgen {
 
@@ -27,30 +32,63 @@ struct WireOptions {
 
 enum class Verdict { kOk, kError, kWrong };
 
+// One message as three pieces: `middle` is the Wire's own, shared by every message.
+struct Parts {
+  std::string head;
+  std::string_view middle;
+  std::string tail;
+
+  size_t size() const { return head.size() + middle.size() + tail.size(); }
+};
+
 class Wire {
  public:
   static constexpr size_t kSeqDigits = 12;
 
   explicit Wire(WireOptions options);
 
+  void RequestParts(uint64_t seq, Parts& out) const;
+  void ExpectedParts(uint64_t seq, Parts& out) const;
   void BuildRequest(uint64_t seq, std::string& out) const;
   void BuildExpected(uint64_t seq, std::string& out) const;
   // kOk only for the exact expected bytes; an error record for this id is kError; anything
   // else (another id, another result, malformed) is kWrong.
-  Verdict Check(uint64_t seq, std::string_view answer, std::string& scratch) const;
+  Verdict Check(uint64_t seq, std::string_view answer) const;
 
   const WireOptions& options() const { return options_; }
+  const std::string& error_head() const { return error_head_; }
 
  private:
-  void appendParams(uint64_t seq, std::string& out, char separator, bool quoted) const;
-
   WireOptions options_;
-  std::string filler_;        // the bytes of the parameters after the first, back to back
-  std::string first_filler_;  // appended to the sequence number when it is the only parameter
-  std::string request_head_;
-  std::string expected_head_;
+  std::string request_head_;     // up to the sequence number's opening quote
+  std::string request_middle_;   // after the sequence number, up to the id
+  std::string expected_head_;    // up to the sequence number
+  std::string expected_middle_;  // after it, up to the id
   std::string error_head_;
-  std::vector<size_t> filler_sizes_;
+};
+
+// Checks one answer fed in chunks as it is read, keeping only its first bytes (for an error
+// record's head and the report's sample) and its last ones (for the id).
+class AnswerCheck {
+ public:
+  AnswerCheck(const Wire& wire, uint64_t seq);
+
+  void Feed(std::string_view chunk);
+  Verdict Finish() const;
+  // The answer's first bytes, for the report's sample of a wrong or error answer.
+  std::string_view Sample() const { return prefix_; }
+  size_t size() const { return fed_; }
+
+ private:
+  static constexpr size_t kPrefix = 512;
+
+  const Wire& wire_;
+  Parts expected_;
+  std::string id_tail_;  // `,"id":ID}`, what an error record for this id ends with
+  size_t fed_ = 0;
+  bool matches_ = true;  // every byte so far was the expected one
+  std::string prefix_;
+  std::array<char, 32> suffix_{};  // the last bytes, as a ring
 };
 
 }  // namespace morvalen::loadgen

@@ -12,6 +12,10 @@ void Counters::Merge(const Counters& other) {
   opened += other.opened;
   pings += other.pings;
   pinged += other.pinged;
+  first_answers += other.first_answers;
+  late += other.late;
+  request_bytes += other.request_bytes;
+  answer_bytes += other.answer_bytes;
   if (first_error.empty()) first_error = other.first_error;
   if (first_wrong.empty()) first_wrong = other.first_wrong;
   if (first_failure.empty()) first_failure = other.first_failure;
@@ -22,8 +26,9 @@ void Counters::Note(std::string& sample, std::string_view text) {
 }
 
 Worker::Worker(const Options& options, const Wire& wire, int index,
-               boost::asio::ip::tcp::endpoint endpoint)
-    : options(options), wire(wire), index(index), endpoint(endpoint) {}
+               boost::asio::ip::tcp::endpoint endpoint,
+               const std::vector<boost::asio::ip::address>& sources)
+    : options(options), wire(wire), index(index), endpoint(endpoint), sources(sources) {}
 
 void Worker::Release(Window w) {
   window = w;
@@ -43,24 +48,25 @@ void Worker::CloseAll() {
 
 bool Worker::Account(Verdict verdict, std::string_view answer, Clock::time_point sent,
                      Clock::time_point done) {
-  if (done < window.start || done >= window.end || budget_reached.load(std::memory_order_relaxed)) {
-    ++counters.unmeasured;
-  } else {
+  const bool in_window =
+      done >= window.start && done < window.end && !budget_reached.load(std::memory_order_relaxed);
+  switch (verdict) {
+    case Verdict::kOk:
+      // Outside the window only the right answers go uncounted: a wrong one is wrong at any time.
+      ++(in_window ? counters.ok : counters.unmeasured);
+      break;
+    case Verdict::kError:
+      ++counters.errors;
+      counters.Note(counters.first_error, answer);
+      break;
+    case Verdict::kWrong:
+      ++counters.wrong;
+      counters.Note(counters.first_wrong, answer);
+      break;
+  }
+  if (in_window) {
     latency.Record(static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(done - sent).count()));
-    switch (verdict) {
-      case Verdict::kOk:
-        ++counters.ok;
-        break;
-      case Verdict::kError:
-        ++counters.errors;
-        counters.Note(counters.first_error, answer);
-        break;
-      case Verdict::kWrong:
-        ++counters.wrong;
-        counters.Note(counters.first_wrong, answer);
-        break;
-    }
     if (budget > 0 && ++measured >= budget) {
       budget_reached_at = done;
       budget_reached.store(true, std::memory_order_relaxed);

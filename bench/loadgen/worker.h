@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "bench/loadgen/histogram.h"
 #include "bench/loadgen/options.h"
@@ -31,8 +32,13 @@ struct Counters {
   uint64_t conn_failures = 0;  // connect or handshake failed
   uint64_t dropped = 0;        // connections lost while in use
   uint64_t opened = 0;         // handshakes completed
-  uint64_t pings = 0;          // pings received (idle mode)
-  uint64_t pinged = 0;         // connections that received at least one ping (idle mode)
+  uint64_t pings = 0;          // pings received (idle, paced)
+  uint64_t pinged = 0;         // connections that received at least one ping (idle, paced)
+  uint64_t first_answers = 0;  // idle, paced: answers to the request made on opening, also
+                               // counted as ok, errors or wrong
+  uint64_t late = 0;           // paced: requests sent after their time, the previous answer late
+  uint64_t request_bytes = 0;  // burst: bytes of the requests written
+  uint64_t answer_bytes = 0;   // burst: bytes of the answers read
   std::string first_error;     // a sample of each kind of trouble, for the report
   std::string first_wrong;
   std::string first_failure;
@@ -49,18 +55,24 @@ struct Window {
 class Worker {
  public:
   Worker(const Options& options, const Wire& wire, int index,
-         boost::asio::ip::tcp::endpoint endpoint);
+         boost::asio::ip::tcp::endpoint endpoint,
+         const std::vector<boost::asio::ip::address>& sources);
 
   const Options& options;
   const Wire& wire;
   const int index;
   const boost::asio::ip::tcp::endpoint endpoint;
+  // Local addresses to connect from, by connection number in turn; empty: any.
+  const std::vector<boost::asio::ip::address>& sources;
   boost::asio::io_context ioc{1};
   Histogram latency;
   Counters counters;
   Window window;
   std::atomic<int> attempts_done{0};  // connection attempts finished, successful or not
   std::atomic<int> alive{0};          // connections open right now
+  std::atomic<int> pinged_now{0};     // connections pinged so far (Counters::pinged, live)
+  std::atomic<int> finished{0};       // burst: connections whose answer was read, or that failed
+  std::atomic<int> in_flight{0};      // paced: requests sent and not yet answered
   std::atomic<bool> budget_reached{false};
   Clock::time_point budget_reached_at{};
   uint64_t budget = 0;  // measured requests this thread may complete; 0: no bound

@@ -63,6 +63,18 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
                              "456",
                              "--ready-file",
                              "run/ready",
+                             "--source",
+                             "127.0.0.2,127.0.0.3,::1",
+                             "--rate",
+                             "2.5",
+                             "--hold",
+                             "15",
+                             "--go-file",
+                             "run/go",
+                             "--settle",
+                             "4",
+                             "--sample-ms",
+                             "5",
                              "--label",
                              "a b",
                              "--json"});
@@ -90,6 +102,12 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
   EXPECT_EQ(o->watches[1].name, "gateway");
   EXPECT_EQ(o->watches[1].pid, 456);
   EXPECT_EQ(o->ready_file, "run/ready");
+  EXPECT_EQ(o->sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "::1"}));
+  EXPECT_DOUBLE_EQ(o->rate, 2.5);
+  EXPECT_DOUBLE_EQ(o->hold_s, 15);
+  EXPECT_EQ(o->go_file, "run/go");
+  EXPECT_DOUBLE_EQ(o->settle_s, 4);
+  EXPECT_DOUBLE_EQ(o->sample_ms, 5);
   EXPECT_EQ(o->label, "a b");
   EXPECT_TRUE(o->json);
 }
@@ -100,12 +118,18 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
       {"--url", "ws://127.0.0.1/rpc"},
       {"--url", "ws://127.0.0.1:0/rpc"},
       {"--url", "ws://127.0.0.1:70000/rpc"},
-      {"--mode", "burst"},
+      {"--mode", "storm"},
       {"--conns", "0"},
       {"--conns", "ten"},
       {"--duration", "0"},
       {"--duration", "-1"},
       {"--params", "0"},
+      {"--params", "2000001"},
+      {"--source", "127.0.0.256"},
+      {"--source", "127.0.0.2,"},
+      {"--source", "localhost"},
+      {"--rate", "0"},
+      {"--sample-ms", "0"},
       {"--method", "a\"b"},
       {"--protocol", "x y"},
       {"--watch", "gw=abc"},
@@ -116,6 +140,17 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
     Result<Options> o = Parse(args);
     EXPECT_FALSE(o.ok()) << args[0] << (args.size() > 1 ? " " + args[1] : "");
   }
+}
+
+TEST(OptionsTest, EveryModeByItsName) {
+  for (Mode mode : {Mode::kThroughput, Mode::kChurn, Mode::kIdle, Mode::kPaced, Mode::kBurst}) {
+    Result<Options> o = Parse({"--mode", ModeName(mode)});
+    ASSERT_TRUE(o.ok()) << o.error().Text();
+    EXPECT_EQ(o->mode, mode);
+  }
+  Result<Options> o = Parse({"--params", "1300000", "--params-size", "12"});
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  EXPECT_EQ(o->wire.params, 1300000);
 }
 
 TEST(OptionsTest, HelpIsNotAnError) {

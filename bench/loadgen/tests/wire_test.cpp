@@ -90,8 +90,92 @@ TEST(WireTest, CheckTellsRightErrorAndWrongApart) {
       {"", Verdict::kWrong},
       {ok.substr(0, ok.size() - 1), Verdict::kWrong},
   };
-  std::string scratch;
-  for (const Case& c : cases) EXPECT_EQ(wire.Check(7, c.answer, scratch), c.verdict) << c.answer;
+  for (const Case& c : cases) {
+    EXPECT_EQ(wire.Check(7, c.answer), c.verdict) << c.answer;
+    // The same verdict whatever pieces the answer arrives in.
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{17}}) {
+      AnswerCheck check(wire, 7);
+      for (size_t at = 0; at < c.answer.size(); at += chunk) check.Feed(c.answer.substr(at, chunk));
+      EXPECT_EQ(check.Finish(), c.verdict) << c.answer << " in pieces of " << chunk;
+      EXPECT_EQ(check.size(), c.answer.size());
+    }
+  }
+}
+
+TEST(WireTest, PartsJoinIntoTheWholeMessage) {
+  const WireOptions shapes[] = {
+      {"p", "bench.echo", 2, 32, 0},
+      {"p", "bench.echo", 1, 100000, 0},
+      {"p", "bench.echo", 1000, 12, 0},
+      {"proto", "a.b", 3, 50, 300},
+  };
+  for (const WireOptions& shape : shapes) {
+    Wire wire(shape);
+    for (uint64_t seq : {uint64_t{1}, uint64_t{2990000001}}) {
+      Parts request, expected;
+      std::string whole_request, whole_expected;
+      wire.RequestParts(seq, request);
+      wire.ExpectedParts(seq, expected);
+      wire.BuildRequest(seq, whole_request);
+      wire.BuildExpected(seq, whole_expected);
+      EXPECT_EQ(request.head + std::string(request.middle) + request.tail, whole_request);
+      EXPECT_EQ(request.size(), whole_request.size());
+      EXPECT_EQ(expected.head + std::string(expected.middle) + expected.tail, whole_expected);
+      EXPECT_EQ(wire.Check(seq, whole_expected), Verdict::kOk);
+    }
+    // Requests of different connections share their middle.
+    Parts a, b;
+    wire.RequestParts(1, a);
+    wire.RequestParts(10000001, b);
+    EXPECT_EQ(a.middle.data(), b.middle.data());
+  }
+}
+
+TEST(WireTest, ManyEmptyParamsMakeAMessageOfThreeBytesEach) {
+  constexpr int kParams = 1300000;
+  Wire wire(WireOptions{"p", "bench.echo", kParams, Wire::kSeqDigits, 0});
+  std::string request, expected;
+  wire.BuildRequest(5, request);
+  wire.BuildExpected(5, expected);
+  const nlohmann::json req = nlohmann::json::parse(request);
+  ASSERT_EQ(req["params"].size(), static_cast<size_t>(kParams));
+  EXPECT_EQ(req["params"][0], "000000000005");
+  EXPECT_EQ(req["params"][kParams - 1], "");
+  // `"",` for every empty parameter, and the fixed rest.
+  const std::string one =
+      R"j({"protocol":"p","method":"bench.echo","params":["000000000005"],"id":5})j";
+  EXPECT_EQ(request.size(), one.size() + 3 * (kParams - 1));
+  EXPECT_EQ(nlohmann::json::parse(expected)["result"], BackendResult(req, 0));
+}
+
+TEST(WireTest, LongAnswersAreCheckedInChunksWithoutTheirCopy) {
+  Wire wire(WireOptions{"p", "bench.echo", 1, 4 * 1024 * 1024, 0});
+  std::string expected;
+  wire.BuildExpected(3, expected);
+  struct Case {
+    const char* what;
+    size_t flip;  // the byte changed, or npos for none
+    size_t cut;   // bytes dropped from the end
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"exact", std::string::npos, 0, Verdict::kOk},
+      {"one byte changed in the middle", expected.size() / 2, 0, Verdict::kWrong},
+      {"one byte changed in the id", expected.size() - 2, 0, Verdict::kWrong},
+      {"the last byte missing", std::string::npos, 1, Verdict::kWrong},
+  };
+  for (const Case& c : cases) {
+    std::string answer = expected.substr(0, expected.size() - c.cut);
+    if (c.flip != std::string::npos) answer[c.flip] = '#';
+    AnswerCheck check(wire, 3);
+    for (size_t at = 0; at < answer.size(); at += 65536) check.Feed(answer.substr(at, 65536));
+    EXPECT_EQ(check.Finish(), c.verdict) << c.what;
+    EXPECT_LE(check.Sample().size(), 512u);
+  }
+  AnswerCheck longer(wire, 3);
+  longer.Feed(expected);
+  longer.Feed("}");
+  EXPECT_EQ(longer.Finish(), Verdict::kWrong);
 }
 
 TEST(WireTest, SequenceNumberKeepsItsWidthAndTheIdKeepsEveryDigit) {
