@@ -22,6 +22,14 @@ class Histogram {
   // The smallest bucket edge at or below which a fraction q (0..1] of the values lie, never
   // above the largest recorded value; 0 when empty.
   uint64_t Percentile(double q) const;
+  // Calls f(upper edge, count) for every bucket that holds values, from the lowest; what another
+  // process needs to merge this histogram with its own.
+  template <class F>
+  void ForEachBucket(F f) const {
+    for (size_t i = 0; i < kBuckets; ++i) {
+      if (buckets_[i] > 0) f(UpperEdge(i), buckets_[i]);
+    }
+  }
 
   // Exposed for tests: the bucket of a value and the largest value that bucket holds.
   static size_t BucketOf(uint64_t value);

@@ -188,6 +188,8 @@ std::string Usage() {
   --ready-file PATH           idle, paced: create PATH once all connections are open
   --label TEXT                copied into the report
   --json                      one JSON line instead of the table
+  --buckets                   with --json: the latency histogram's buckets too, for merging
+                              the runs of several processes
 )";
 }
 
@@ -202,6 +204,10 @@ Result<Options> ParseOptions(int argc, char** argv) {
     }
     if (flag == "--no-request") {
       o.idle_request = false;
+      continue;
+    }
+    if (flag == "--buckets") {
+      o.buckets = true;
       continue;
     }
     if (i + 1 >= argc) return Error::New(flag + ": missing value");

@@ -45,6 +45,7 @@ struct Options {
   std::string label;
   std::string ready_file;  // idle and paced mode: written once every connection is open
   bool json = false;
+  bool buckets = false;  // the JSON report also holds the latency histogram's buckets
 };
 
 std::string Usage();

@@ -122,6 +122,11 @@ std::string FormatJson(const Report& r) {
     j["late"] = r.counters.late;
   }
   if (r.options.mode == Mode::kBurst) j["burst"] = BurstJson(r);
+  if (r.options.buckets) {
+    nlohmann::json buckets = nlohmann::json::array();
+    h.ForEachBucket([&](uint64_t edge, uint64_t count) { buckets.push_back({edge, count}); });
+    j["lat_buckets_ns"] = buckets;
+  }
   nlohmann::json watches = nlohmann::json::array();
   for (const WatchReport& w : r.watches) watches.push_back(WatchJson(w, r));
   j["watch"] = watches;

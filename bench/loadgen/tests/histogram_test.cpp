@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace morvalen::loadgen {
@@ -76,6 +78,32 @@ TEST(HistogramTest, MergeEqualsRecordingEverythingInOne) {
   EXPECT_EQ(a.Max(), all.Max());
   EXPECT_EQ(a.Min(), all.Min());
   for (double q : {0.1, 0.5, 0.9, 0.99, 0.999}) EXPECT_EQ(a.Percentile(q), all.Percentile(q)) << q;
+}
+
+TEST(HistogramTest, BucketsRebuildTheSamePercentiles) {
+  Histogram h;
+  for (uint64_t v = 1; v <= 20000; ++v) h.Record(v * v);
+  // What a reader of the exported buckets computes: the edge at which the rank is reached.
+  std::vector<std::pair<uint64_t, uint64_t>> buckets;
+  h.ForEachBucket([&](uint64_t edge, uint64_t count) { buckets.emplace_back(edge, count); });
+  uint64_t total = 0;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    total += buckets[i].second;
+    if (i > 0) {
+      EXPECT_LT(buckets[i - 1].first, buckets[i].first);
+    }
+  }
+  EXPECT_EQ(total, h.Count());
+  for (double q : {0.5, 0.99, 0.999}) {
+    const uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+    uint64_t seen = 0, edge = 0;
+    for (const auto& [e, count] : buckets) {
+      seen += count;
+      edge = e;
+      if (seen >= rank) break;
+    }
+    EXPECT_EQ(std::min(edge, h.Max()), h.Percentile(q)) << q;
+  }
 }
 
 TEST(HistogramTest, EmptyReportsZeros) {

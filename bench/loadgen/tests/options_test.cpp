@@ -77,6 +77,7 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
                              "5",
                              "--label",
                              "a b",
+                             "--buckets",
                              "--json"});
   ASSERT_TRUE(o.ok()) << o.error().Text();
   EXPECT_EQ(o->host, "127.0.0.2");
@@ -110,6 +111,7 @@ TEST(OptionsTest, EveryFlagLandsInItsField) {
   EXPECT_DOUBLE_EQ(o->sample_ms, 5);
   EXPECT_EQ(o->label, "a b");
   EXPECT_TRUE(o->json);
+  EXPECT_TRUE(o->buckets);
 }
 
 TEST(OptionsTest, RefusesWhatItCannotUse) {
