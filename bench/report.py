@@ -255,6 +255,11 @@ def big_figures(b):
             "settle_s": burst.get("settle_s"), "s": burst.get("s")}
 
 
+# The slab objects every IPv4 TCP socket with a descriptor in an epoll set holds: the socket, its
+# inode, its open file, its dentry, its epoll entry and wait-queue hook.
+SOCKET_OBJECTS = ("TCP", "sock_inode_cache", "filp", "dentry", "eventpoll_epi", "eventpoll_pwq")
+
+
 class Many:
     """The many-connections scenario's figures, per connection, and their projection."""
 
@@ -269,20 +274,21 @@ class Many:
         self.hold_cores = g["hold_cpu_s"] / g["hold_s"] if g.get("hold_s") else None
         self.ping_period = m["ping_period_s"]
         self.cpu_per_req = g.get("cpu_us_per_req")
+        if self.hold_cores is not None and g.get("idle_s"):
+            self.hold_cores = max(0.0, self.hold_cores - g["idle_cpu_s"] / g["idle_s"])
         kb, kh = m.get("kernel_before", {}), m.get("kernel_held", {})
-        # Slab objects and buffer pages of sockets, machine-wide: both ends of each loopback
-        # connection. The gateway's end is taken as half.
-        slab = sum(kh.get("slab_bytes", {}).values()) - sum(kb.get("slab_bytes", {}).values())
-        pages = (kh.get("tcp_mem_pages", 0) - kb.get("tcp_mem_pages", 0)) * kh.get("page_kib", 4)
-        self.slab_per_conn = slab / (2.0 * self.open) if self.open and kh.get("slab_bytes") else None
-        self.pages_per_conn = pages * KIB / (2.0 * self.open) if self.open else None
+        # The kernel objects of one socket, one of each of its caches, at their slab size; the
+        # machine-wide growth of TCP sockets shows that each connection added two of them.
+        slab = kh.get("slab", {})
+        self.slab_per_socket = sum(slab[c][1] for c in SOCKET_OBJECTS if c in slab) or None
+        grown = slab.get("TCP", [0])[0] - kb.get("slab", {}).get("TCP", [0])[0]
+        self.tcp_objects_per_conn = grown / self.open if self.open and slab else None
         sockets = m.get("sockets_held", {})
         n = sockets.get("sockets") or 0
         self.buffers_per_socket = (sum(sockets.get("bytes", {}).values()) / n) if n else None
         self.kernel_per_conn = None
-        if self.slab_per_conn is not None:
-            self.kernel_per_conn = self.slab_per_conn + max(self.pages_per_conn or 0,
-                                                            self.buffers_per_socket or 0)
+        if self.slab_per_socket is not None:
+            self.kernel_per_conn = self.slab_per_socket + (self.buffers_per_socket or 0)
 
     def cpu_per_ping_us(self):
         """The gateway's CPU while the connections were only held, per ping it sent: an upper
@@ -480,8 +486,10 @@ def gnuplot_run(script):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         return "gnuplot is not installed (bench/run --setup): no plot"
-    r = subprocess.run([gnuplot], input="\n".join(script) + "\n", capture_output=True, text=True)
-    return None if r.returncode == 0 else "gnuplot failed: " + r.stderr.strip()[-300:]
+    r = subprocess.run([gnuplot], input=("\n".join(script) + "\n").encode(), capture_output=True)
+    if r.returncode == 0:
+        return None
+    return "gnuplot failed: " + r.stderr.decode("utf-8", "replace").strip()[-300:]
 
 
 def series_plot(tmp, name, rows):
@@ -554,7 +562,7 @@ def plot_big(bigs, png):
     tmp = tempfile.mkdtemp(prefix="morvalen-plot-")
     try:
         script = ['set terminal pngcairo size 1000,500 font "sans,10"', 'set output "%s"' % png,
-                  "set grid", "set key top right", 'set xlabel "seconds after the burst began"',
+                  "set grid", "set key bottom right", 'set xlabel "seconds after the burst began"',
                   'set ylabel "gateway RSS (MiB)"', "set yrange [0:*]",
                   'set title "big-message bursts: the gateway\'s memory"']
         series = []
@@ -613,14 +621,14 @@ def many_section(m):
         ["gateway RSS per connection", "%s B" % fmt_num(f.per_conn)],
         ["gateway descriptors before → held", "%s → %s (%s per connection)" % (
             fmt_num(f.base_fds), fmt_num(g["fds_held"]), fmt_num(f.fds_per_conn, 2))],
-        ["kernel slab of sockets per connection end (machine-wide Δ / 2 per connection)",
-         "%s B" % fmt_num(f.slab_per_conn)],
-        ["kernel buffer pages per connection end (sockstat Δ / 2 per connection)",
-         "%s B" % fmt_num(f.pages_per_conn)],
+        ["kernel objects of one socket (slab sizes of %s)" % ", ".join(SOCKET_OBJECTS),
+         "%s B; TCP sockets grew by %s per connection" % (fmt_num(f.slab_per_socket),
+                                                         fmt_num(f.tcp_objects_per_conn, 2))],
         ["the gateway's socket buffers (`ss -tm`), per socket", "%s B over %s sockets" % (
             fmt_num(f.buffers_per_socket), fmt_num(m.get("sockets_held", {}).get("sockets")))],
-        ["gateway CPU while held", "%s cores (%s µs per ping at most)" % (
-            fmt_num(f.hold_cores, 3), fmt_num(f.cpu_per_ping_us(), 1))],
+        ["gateway CPU while held, beyond its CPU with no connection",
+         "%s cores (%s µs per ping at most)" % (fmt_num(f.hold_cores, 3),
+                                               fmt_num(f.cpu_per_ping_us(), 1))],
         ["then: req/s, p50 / p99 / p99.9 / max", "%s; %s / %s / %s / %s µs" % (
             fmt_num(m.get("rate")), fmt_num(m["lat_us"]["p50"]), fmt_num(m["lat_us"]["p99"]),
             fmt_num(m["lat_us"]["p999"]), fmt_num(m["lat_us"]["max"]))],
@@ -635,7 +643,7 @@ def many_section(m):
            "Scaled linearly from the figures above: memory and descriptors per connection, the "
            "gateway's CPU while the connections were only held (its pings; at this ping "
            "period), and its CPU per request at %g request/s on each. The kernel's share is the "
-           "gateway's end of each connection: slab objects of sockets plus their buffers." % (
+           "gateway's end of each connection: the objects of its socket plus their buffers." % (
                m["rate_per_conn"]), ""]
     counts = [f.open, 100000, 1000000]
     proj = [f.project(n) for n in counts]
@@ -747,7 +755,9 @@ def write_report(results_path, report_path, ours):
         ours = fig.gateways[0]
     stem = os.path.splitext(report_path)[0]
     png, scaling_png, big_png = stem + ".png", stem + "-scaling.png", stem + "-big.png"
-    plot_problem = plot(fig, png)
+    os.makedirs(os.path.dirname(os.path.abspath(report_path)), exist_ok=True)
+    throughput = fig.conns("small") or fig.conns("16k")
+    plot_problem = plot(fig, png) if throughput else None
     rel = lambda p: portable(os.path.abspath(p))
     md = ["# Performance", "",
           "Generated by `bench/run` from `%s`; do not edit above the marker line, regenerate "
@@ -859,9 +869,10 @@ def write_report(results_path, report_path, ours):
             for sec in sections[1:]:
                 lines = sec.strip().splitlines()
                 md += ["%s:" % lines[0], "", "```"] + lines[1:16] + ["```", ""]
-    md += ["## Plot", ""]
-    md += ["![req/s and p99 against connections](%s)" % os.path.basename(png) if not plot_problem
-           else plot_problem, ""]
+    if throughput:
+        md += ["## Plot", ""]
+        md += ["![req/s and p99 against connections](%s)" % os.path.basename(png)
+               if not plot_problem else plot_problem, ""]
 
     notes = NOTES_MARK + "\n"
     if os.path.exists(report_path):
@@ -871,7 +882,7 @@ def write_report(results_path, report_path, ours):
             notes = NOTES_MARK + old.split(NOTES_MARK, 1)[1]
     with open(report_path, "w") as f:
         f.write("\n".join(md) + "\n" + notes)
-    say("report: %s%s" % (report_path, "" if plot_problem else ", plot: " + png))
+    say("report: %s%s" % (report_path, ", plot: " + png if throughput and not plot_problem else ""))
     if plot_problem:
         say(plot_problem)
     for row in new_rows + old_rows:
