@@ -251,7 +251,8 @@ def big_figures(b):
     flight = burst["request_bytes"] / MIB
     after = burst["rss_kib_after"] / KIB
     return {"before": before, "peak": peak, "flight": flight, "after": after,
-            "limit": 2 * flight + before, "amplification": (peak - before) / flight if flight else None,
+            "limit": 2 * flight + before,
+            "amplification": (peak - before) / flight if flight else None,
             "settle_s": burst.get("settle_s"), "s": burst.get("s")}
 
 
@@ -354,15 +355,17 @@ def targets(fig, ours):
         rows += big_targets(fig.big_of(ours, shape), title)
     rows += scaling_targets(fig.scaling(ours))
     t = fig.trouble(ours)
-    rows.append(("zero errors and wrong answers in every run", "%d" % t, "–", "–", judge(t == 0)))
+    rows.append(("zero errors and wrong answers in every run", "%d" % t, "–", "–",
+                 judge(t == 0)))
     return rows
 
 
 def many_targets(m):
-    label = "RSS per connection ≤ 4 KiB (must: ≤ 6 KiB), ~19,500 held with pings after one answer"
+    label = "RSS per connection ≤ 4 KiB (must: ≤ 6 KiB), %s held with pings after one " \
+            "answer" % fmt_num(m["conns"] if m else 19500)
     if not m or "gw" not in m:
-        return [(label, "not measured" if not m else "failed: " + m.get("failed", "?"), "–", "–",
-                 "–" if not m else "FAIL")]
+        why = "not measured" if not m else "failed: " + m.get("failed", "?")
+        return [(label, why, "–", "–", "–" if not m else "FAIL")]
     f = Many(m)
     pinged = m.get("pinged_at_go", 0) == f.open and f.open > 0
     per = f.per_conn
@@ -411,7 +414,8 @@ def scaling_targets(scaling):
         cpu = {n: gw_watch(pts[c], "cpu_us_per_req") for n, pts in scaling.items() if c in pts}
         fair = {n: v for n, v in cpu.items() if v and not limited_by(scaling[n][c])}
         if len(fair) < 2:
-            rows.append((label, "not measured" if not cpu else "too few points", "–", "–", "–"))
+            why = "not measured" if not cpu else "too few points"
+            rows.append((label, why, "–", "–", "–"))
             continue
         lo, hi = min(fair.values()), max(fair.values())
         left_out = sorted(set(cpu) - set(fair))
@@ -729,7 +733,8 @@ def scaling_section(fig, ours, skipped, png):
                 continue
             p = pts[c]
             be, be_n, lg, lg_n = helpers_busy(p)
-            rows.append([str(n), str(c), fmt_num(p.get("rate")), fmt_num(gw_watch(p, "cpu_us_per_req"), 1),
+            rows.append([str(n), str(c), fmt_num(p.get("rate")),
+                         fmt_num(gw_watch(p, "cpu_us_per_req"), 1),
                          "%s of %d" % (fmt_num(gw_watch(p, "cpu_cores"), 2), n),
                          "%s of %s" % (fmt_num(be, 2), be_n or "–"),
                          "%s of %s" % (fmt_num(lg, 2), lg_n or "–"),
