@@ -211,12 +211,13 @@ Task<void> Hold(Worker& w, std::shared_ptr<Ws> ws, uint64_t seq_base) {
 
 // What a paced connection's reader and sender share; both run on the worker's thread.
 struct PacedState {
-  explicit PacedState(asio::io_context& ioc) : answered(ioc) {}
+  explicit PacedState(asio::io_context& ioc) : answered(ioc), tick(ioc) {}
   uint64_t seq = 0;  // the request in flight, while waiting
   bool waiting = false;
   bool ended = false;  // the reader is done: the connection is gone
   Clock::time_point sent;
   asio::steady_timer answered;  // cancelled when the answer in flight arrives
+  asio::steady_timer tick;      // the sender's wait for its next request's time
 };
 
 // Reads every message of a paced connection, checks it against the request in flight, and
@@ -248,6 +249,7 @@ Task<void> PacedReader(Worker& w, std::shared_ptr<Ws> ws, std::shared_ptr<PacedS
   state->waiting = false;
   state->ended = true;
   state->answered.cancel();
+  state->tick.cancel();  // the sender ends now rather than at its next request's time
   ws->control_callback();
 }
 
@@ -270,11 +272,10 @@ Task<void> PacedSender(Worker& w, std::shared_ptr<Ws> ws, std::shared_ptr<PacedS
   const auto period = Seconds(1 / w.options.rate);
   Clock::time_point next =
       w.window.start + Seconds(Scatter(static_cast<uint64_t>(number), getpid()) / w.options.rate);
-  asio::steady_timer tick(w.ioc);
   std::string request;
   for (uint64_t n = 2; !state->ended; ++n) {
-    tick.expires_at(next);
-    co_await tick.async_wait(kNoThrow);
+    state->tick.expires_at(next);
+    co_await state->tick.async_wait(kNoThrow);
     if (state->ended || Clock::now() >= w.window.end) break;
     if (state->waiting) {
       ++w.counters.late;
