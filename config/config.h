@@ -13,7 +13,9 @@
 //                  "MaxMessageSize": 1024, "ReadBufferSize": 4096, "WriteBufferSize": 4096,
 //                  "UseBinaryMessage": false, "AllowedOrigins": []},
 //    "gRpc": {"Addr": "backend:9000", "Tls": false,
-//             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0}}}
+//             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0},
+//             "CallTimeout": 0},
+//    "admin": {"Addr": "", "ShutdownTimeout": 10}}
 // Environment variables override the files: Configurator_<path> or CONFIGURATOR_<PATH>, such as
 // Configurator_Server_Addr or CONFIGURATOR_GRPC_SERVERCONFIG_ADDR (the backend address lies in the
 // embedded ServerConfig), with YAML values; a section's variable takes a YAML mapping with
@@ -57,12 +59,20 @@ struct PoolConfig {
 // directly inside "gRpc" in the file.
 struct GRpcConfig : ServerConfig {
   PoolConfig Pool;
+  uint8_t CallTimeout = 0;  // seconds a backend call may take; 0 = no deadline
+};
+
+// Operating the process: the admin listener and the drain on a stop signal.
+struct AdminConfig {
+  std::string Addr;             // host:port of the admin listener; empty = none
+  uint8_t ShutdownTimeout = 0;  // seconds the drain may take; 0 becomes 10
 };
 
 struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
+  AdminConfig Admin;
 };
 
 // Loads the process-wide record from `path` (and its companions) on the first call, and returns the

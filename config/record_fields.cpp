@@ -33,13 +33,20 @@ FieldList Describe(std::type_identity<PoolConfig>) {
 
 FieldList Describe(std::type_identity<GRpcConfig>) {
   return {EmbeddedBase<GRpcConfig, ServerConfig>("ServerConfig"),
-          Field("Pool", &GRpcConfig::Pool, {{"json", "pool"}})};
+          Field("Pool", &GRpcConfig::Pool, {{"json", "pool"}}),
+          Field("CallTimeout", &GRpcConfig::CallTimeout, {{"default", "0"}})};
+}
+
+FieldList Describe(std::type_identity<AdminConfig>) {
+  return {Field("Addr", &AdminConfig::Addr),
+          Field("ShutdownTimeout", &AdminConfig::ShutdownTimeout, {{"default", "10"}})};
 }
 
 FieldList Describe(std::type_identity<Config>) {
   return {Field("Server", &Config::Server, {{"json", "server"}}),
           Field("Websocket", &Config::Websocket, {{"json", "websocket"}}),
-          Field("GRpc", &Config::GRpc, {{"json", "gRpc"}})};
+          Field("GRpc", &Config::GRpc, {{"json", "gRpc"}}),
+          Field("Admin", &Config::Admin, {{"json", "admin"}})};
 }
 
 }  // namespace morvalen::config

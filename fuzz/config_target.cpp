@@ -52,6 +52,10 @@ const std::vector<std::string>& VariableNames() {
         "GRpc_Pool_InitialCapacity",
         "GRpc_Pool_MaxCapacity",
         "GRpc_Pool_IncreaseCapacity",
+        "GRpc_CallTimeout",
+        "Admin",
+        "Admin_Addr",
+        "Admin_ShutdownTimeout",
     };
     std::vector<std::string> all;
     for (const auto& path : paths) all.push_back("Configurator_" + path);
@@ -141,7 +145,9 @@ Error CheckErrorText(const Error& err) {
 Error CheckRanges(const config::Config& cfg) {
   if (cfg.Server.Addr.empty() || cfg.GRpc.Addr.empty()) return Broken("loaded without an address");
   const auto& ws = cfg.Websocket;
-  if (ws.PongTimeout == 0 || ws.PingTimeout == 0) return Broken("a zero timeout was not defaulted");
+  if (ws.PongTimeout == 0 || ws.PingTimeout == 0 || cfg.Admin.ShutdownTimeout == 0) {
+    return Broken("a zero timeout was not defaulted");
+  }
   if (ws.MaxMessageSize == 0 || ws.ReadBufferSize == 0 || ws.WriteBufferSize == 0) {
     return Broken("a zero size was not defaulted");
   }

@@ -52,6 +52,9 @@ TEST_F(ConfigTest, OnlyTheAddressesGiven) {
   EXPECT_EQ(config.GRpc.Pool.InitialCapacity, 0);
   EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 0);
   EXPECT_EQ(config.GRpc.Pool.IncreaseCapacity, 0);
+  EXPECT_EQ(config.GRpc.CallTimeout, 0);
+  EXPECT_EQ(config.Admin.Addr, "");
+  EXPECT_EQ(config.Admin.ShutdownTimeout, 10);
 }
 
 TEST_F(ConfigTest, EveryFieldFromTheFile) {
@@ -62,7 +65,9 @@ TEST_F(ConfigTest, EveryFieldFromTheFile) {
                   "MaxMessageSize": -5, "ReadBufferSize": 0, "WriteBufferSize": 9,
                   "UseBinaryMessage": true, "AllowedOrigins": ["https://a.example"]},
     "gRpc": {"Addr": "b:2", "Tls": true,
-             "pool": {"InitialCapacity": 1, "MaxCapacity": 2, "IncreaseCapacity": 255}}})",
+             "pool": {"InitialCapacity": 1, "MaxCapacity": 2, "IncreaseCapacity": 255},
+             "CallTimeout": 5},
+    "admin": {"Addr": "127.0.0.1:9090", "ShutdownTimeout": 30}})",
                        config)
                   .ok());
   EXPECT_TRUE(config.Server.Tls);
@@ -80,6 +85,19 @@ TEST_F(ConfigTest, EveryFieldFromTheFile) {
   EXPECT_EQ(config.GRpc.Pool.InitialCapacity, 1);
   EXPECT_EQ(config.GRpc.Pool.MaxCapacity, 2);
   EXPECT_EQ(config.GRpc.Pool.IncreaseCapacity, 255);
+  EXPECT_EQ(config.GRpc.CallTimeout, 5);
+  EXPECT_EQ(config.Admin.Addr, "127.0.0.1:9090");
+  EXPECT_EQ(config.Admin.ShutdownTimeout, 30);
+}
+
+TEST_F(ConfigTest, ShutdownTimeoutZeroBecomesTheDefault) {
+  Config config;
+  ASSERT_TRUE(LoadJson(R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b","CallTimeout":0},
+                           "admin":{"ShutdownTimeout":0}})",
+                       config)
+                  .ok());
+  EXPECT_EQ(config.Admin.ShutdownTimeout, 10);
+  EXPECT_EQ(config.GRpc.CallTimeout, 0);  // 0 stays: no deadline
 }
 
 TEST_F(ConfigTest, FileErrors) {
@@ -95,6 +113,9 @@ TEST_F(ConfigTest, FileErrors) {
       {R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":"30"},)" + backend + "}", "json: "},
       {R"({"server":{"Addr":":1"},"websocket":{"AllowedOrigins":"*"},)" + backend + "}", "json: "},
       {R"({"server":{"Addr":":1","Tls":"yes"},)" + backend + "}", "json: "},
+      {R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b","CallTimeout":256}})", "json: "},
+      {R"({"server":{"Addr":":1"},"admin":{"ShutdownTimeout":-1},)" + backend + "}", "json: "},
+      {R"({"server":{"Addr":":1"},"admin":{"Addr":9090},)" + backend + "}", "json: "},
       {"", "json: "},
       {R"({"server":)", "json: "},
       {R"({"server":{"Addr":":1"},"gRpc":{"ServerConfig":{"Addr":"b"}}})",
@@ -183,6 +204,27 @@ TEST_F(ConfigTest, EnvironmentVariables) {
       {"0 becomes the default",
        {{"Configurator_Websocket_PingTimeout", "0"}},
        [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 10); }},
+      {"admin address, upper case",
+       {{"CONFIGURATOR_ADMIN_ADDR", "127.0.0.1:9090"}},
+       [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9090"); }},
+      {"shutdown time-out",
+       {{"Configurator_Admin_ShutdownTimeout", "25"}},
+       [](const Config& c) { EXPECT_EQ(c.Admin.ShutdownTimeout, 25); }},
+      {"admin section mapping",
+       {{"CONFIGURATOR_ADMIN", "{addr: ':9091', shutdowntimeout: 3}"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Admin.Addr, ":9091");
+         EXPECT_EQ(c.Admin.ShutdownTimeout, 3);
+       }},
+      {"call time-out, upper case",
+       {{"CONFIGURATOR_GRPC_CALLTIMEOUT", "7"}},
+       [](const Config& c) { EXPECT_EQ(c.GRpc.CallTimeout, 7); }},
+      {"call time-out, first name wins",
+       {{"CONFIGURATOR_GRPC_CALLTIMEOUT", "7"}, {"Configurator_GRpc_CallTimeout", "8"}},
+       [](const Config& c) { EXPECT_EQ(c.GRpc.CallTimeout, 8); }},
+      {"call time-out from the backend section",
+       {{"CONFIGURATOR_GRPC", "{calltimeout: 9}"}},
+       [](const Config& c) { EXPECT_EQ(c.GRpc.CallTimeout, 9); }},
       {"allowed origins as a YAML sequence",
        {{"Configurator_Websocket_AllowedOrigins", "[https://a.example, 'https://b.example']"}},
        [](const Config& c) {
@@ -210,6 +252,9 @@ TEST_F(ConfigTest, EnvironmentErrors) {
       {"Configurator_Server_Addr", "[a, b]"},
       {"Configurator_Websocket_AllowedOrigins", "{a: b}"},
       {"CONFIGURATOR_GRPC", "addr"},
+      {"CONFIGURATOR_GRPC_CALLTIMEOUT", "256"},
+      {"CONFIGURATOR_ADMIN_SHUTDOWNTIMEOUT", "-1"},
+      {"CONFIGURATOR_ADMIN_ADDR", "[a]"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);

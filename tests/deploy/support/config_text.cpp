@@ -23,7 +23,9 @@ std::string ConfigText(const config::Config& c) {
   out << "] GRpc.Addr=" << c.GRpc.Addr << " GRpc.Tls=" << c.GRpc.Tls
       << " GRpc.Pool.InitialCapacity=" << int{c.GRpc.Pool.InitialCapacity}
       << " GRpc.Pool.MaxCapacity=" << int{c.GRpc.Pool.MaxCapacity}
-      << " GRpc.Pool.IncreaseCapacity=" << int{c.GRpc.Pool.IncreaseCapacity};
+      << " GRpc.Pool.IncreaseCapacity=" << int{c.GRpc.Pool.IncreaseCapacity}
+      << " GRpc.CallTimeout=" << int{c.GRpc.CallTimeout} << " Admin.Addr=" << c.Admin.Addr
+      << " Admin.ShutdownTimeout=" << int{c.Admin.ShutdownTimeout};
   return out.str();
 }
 
