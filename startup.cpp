@@ -1,8 +1,5 @@
 #include "startup.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <string>
 
 #include "backend_api/trace.h"
@@ -19,12 +16,6 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kUrl = "https://morvalen.dev/gateway";
-
-std::string workingDirectory() {
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
-}
 
 http::Handler localOnly(std::string (*render)()) {
   return [render](http::Exchange& ex) -> Task<void> {
@@ -63,7 +54,7 @@ void RegisterDiagnosticPages() {
 int RunService(int argc, char** argv) {
   if (argc > 0) commons::config::SetProgramPath(argv[0]);
   RegisterDiagnosticPages();
-  if (Error err = config::InitConfig(workingDirectory() + "/config.json"); !err.ok()) {
+  if (Error err = config::InitConfig(config::DefaultPath()); !err.ok()) {
     log::Println("Config error");
     return 1;
   }

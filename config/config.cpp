@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <memory>
 
 #include "commons/config/config.h"
@@ -27,8 +30,21 @@ Error InitConfig(const std::string& path) {
   // A second call must not report success over a record that a failed first load left half filled.
   if (state.record) return state.first_result;
   state.record = std::make_unique<Config>();
-  state.first_result = commons::config::Load(*state.record, {path});
+  state.first_result = Load(*state.record, path);
   return state.first_result;
+}
+
+std::string DefaultPath() {
+  char buf[PATH_MAX];
+  const std::string dir = getcwd(buf, sizeof buf) == nullptr ? "." : buf;
+  return dir + "/config.json";
+}
+
+Error Load(Config& record, const std::string& path, commons::config::LoadObserver* observer) {
+  // Empty settings: the environment name and the prefix come from the environment.
+  commons::config::Configurator loader;
+  loader.SetObserver(observer);
+  return loader.Load(record, {path});
 }
 
 const Config* GetConfig() { return State().record.get(); }

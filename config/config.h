@@ -28,6 +28,10 @@
 
 #include "commons/error.h"
 
+namespace morvalen::commons::config {
+class LoadObserver;
+}
+
 namespace morvalen::config {
 
 struct ServerConfig {
@@ -79,6 +83,15 @@ struct Config {
 // loader's error unchanged, or success. Later calls load nothing and return what the first one
 // returned, so a failed load is never reported as success.
 Error InitConfig(const std::string& path);
+
+// The file start-up hands to InitConfig: config.json in the working directory (an absolute path).
+std::string DefaultPath();
+
+// The load that InitConfig makes, into a record of the caller's, telling `observer` (nullptr:
+// nobody) of every step that sets a value; for tools that check a configuration as the service
+// would load it.
+Error Load(Config& record, const std::string& path,
+           commons::config::LoadObserver* observer = nullptr);
 
 // The process-wide record; nullptr before the first InitConfig. Callers read it and never change
 // it.

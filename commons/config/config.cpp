@@ -36,6 +36,7 @@ Error Configurator::LoadSlot(Slot record, const std::vector<std::string>& files)
   for (const std::string& file : getConfigurationFiles(files)) {
     Error err = processFile(record, file);
     if (!err.ok()) return err;
+    noteFile(file);
   }
   const std::string prefix = getENVPrefix();
   if (prefix == "-") return processTags(record, {});
@@ -160,12 +161,14 @@ Error Configurator::processField(void* record, const FieldInfo& field,
     if (!text) continue;
     Error err = DecodeYaml(*text, value, name);
     if (!err.ok()) return err;
+    noteEnvironment(field, value, name);
     break;
   }
   if (value.type->is_zero(value.value)) {
     if (const std::string& text = field.tag.Get("default"); !text.empty()) {
       Error err = DecodeYaml(text, value, "default of " + field.name);
       if (!err.ok()) return err;
+      noteDefault(field, value);
     } else if (field.tag.Get("required") == "true") {
       return Error::New(field.name + " is required, but blank");
     }
@@ -204,6 +207,19 @@ Error Configurator::descend(Slot value, const FieldInfo& field,
     if (!err.ok()) return err;
   }
   return Error();
+}
+
+void Configurator::noteFile(const std::string& file) const {
+  if (observer_ != nullptr) observer_->FileDecoded(file);
+}
+
+void Configurator::noteEnvironment(const FieldInfo& field, Slot value,
+                                   const std::string& variable) const {
+  if (observer_ != nullptr) observer_->EnvironmentApplied(field, value, variable);
+}
+
+void Configurator::noteDefault(const FieldInfo& field, Slot value) const {
+  if (observer_ != nullptr) observer_->DefaultApplied(field, value);
 }
 
 }  // namespace morvalen::commons::config

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "commons/config/fields.h"
+#include "commons/config/observer.h"
 #include "commons/config/process.h"
 #include "commons/error.h"
 
@@ -80,6 +81,10 @@ class Configurator : public Config {
   // The environment name in use.
   std::string GetEnvironment() const;
 
+  // Tells `observer` (nullptr: nobody) of each step of later loads that sets values. The observer
+  // must outlive those loads; it changes nothing of what they do.
+  void SetObserver(LoadObserver* observer) { observer_ = observer; }
+
   // The steps of Load, in the order it uses them; public for tests.
 
   // The files to decode, in decoding order; prints the not-found messages on standard output.
@@ -105,6 +110,12 @@ class Configurator : public Config {
                      int depth) const;
   Error descend(Slot value, const FieldInfo& field, const std::vector<std::string>& prefixes,
                 int depth) const;
+
+  void noteFile(const std::string& file) const;
+  void noteEnvironment(const FieldInfo& field, Slot value, const std::string& variable) const;
+  void noteDefault(const FieldInfo& field, Slot value) const;
+
+  LoadObserver* observer_ = nullptr;
 };
 
 // A load with empty settings: environment and prefix come from the environment and the defaults.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tests/deploy/support/stack.h"
@@ -54,7 +55,8 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PutsProgramsSamplesDocsAndAUnitForThePrefixInPlace) {
-  for (const char* program : {"morvalen-gateway", "morvalen-call", "morvalen-example-backend"}) {
+  for (const char* program :
+       {"morvalen-gateway", "morvalen-call", "morvalen-config", "morvalen-example-backend"}) {
     EXPECT_TRUE(executable(at("bin") / program)) << program;
   }
   EXPECT_EQ(readFile(at("share/morvalen/config.example.json")),
@@ -97,8 +99,10 @@ TEST_F(InstallTest, InstalledProgramsAnswerAsTheQuickStartShows) {
   g.path = at("bin/morvalen-gateway").string();
   g.cwd = work.path();
   g.unset_env = UnsetForChildren();
-  g.env = {{"CONFIGURATOR_SERVER_ADDR", "127.0.0.1:" + std::to_string(port)},
-           {"Configurator_GRpc_ServerConfig_Addr", "127.0.0.1:" + std::to_string(backend_port)}};
+  const std::map<std::string, std::string> gateway_env = {
+      {"CONFIGURATOR_SERVER_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"Configurator_GRpc_ServerConfig_Addr", "127.0.0.1:" + std::to_string(backend_port)}};
+  g.env = gateway_env;
   ChildProcess gateway(std::move(g));
   ASSERT_TRUE(gateway.WaitForStderr("UseTLS: false", 15s)) << gateway.Stderr();
   ASSERT_TRUE(WaitForPort(port, 15s));
@@ -106,6 +110,21 @@ TEST_F(InstallTest, InstalledProgramsAnswerAsTheQuickStartShows) {
   EXPECT_EQ(gateway.Stdout(), "Failed to find configuration " + work.path() +
                                   "/config.json, using example file " + work.path() +
                                   "/config.example.json\n");
+
+  // The installed configuration check sees what the gateway saw.
+  ChildProcess::Options k;
+  k.path = at("bin/morvalen-config").string();
+  k.cwd = work.path();
+  k.unset_env = UnsetForChildren();
+  k.env = gateway_env;
+  ChildProcess check(std::move(k));
+  ASSERT_EQ(check.Wait(30s), 0) << check.Stderr();
+  EXPECT_NE(
+      check.Stdout().find(R"("Addr": {"value":"127.0.0.1:)" + std::to_string(port) +
+                          R"(","source":"environment","variable":"CONFIGURATOR_SERVER_ADDR"})"),
+      std::string::npos)
+      << check.Stdout();
+  EXPECT_NE(check.Stdout().find(R"("source":"example")"), std::string::npos) << check.Stdout();
 
   ChildProcess::Options c;
   c.path = at("bin/morvalen-call").string();

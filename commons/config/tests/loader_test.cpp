@@ -610,5 +610,82 @@ TEST_F(LoaderTest, PrefixesForNestedRecords) {
   EXPECT_EQ(Configurator::getPrefixForStruct(base, marked_not_embedded), (V{"P", "Section"}));
 }
 
+// Writes each step it is told of as one line: "file NAME", "env FIELD VARIABLE", "default FIELD".
+class StepLog : public LoadObserver {
+ public:
+  void FileDecoded(const std::string& file) override { lines.push_back("file " + file); }
+  void EnvironmentApplied(const FieldInfo& field, Slot value,
+                          const std::string& variable) override {
+    lines.push_back("env " + field.name + " " + variable);
+    slots.push_back(value.value);
+  }
+  void DefaultApplied(const FieldInfo& field, Slot value) override {
+    lines.push_back("default " + field.name);
+    slots.push_back(value.value);
+  }
+
+  std::vector<std::string> lines;
+  std::vector<void*> slots;
+};
+
+TEST_F(LoaderTest, AnObserverIsToldEachStepThatSetsValuesInLoadOrder) {
+  const std::string file = dir_.Write("config.json", R"({"Top":"file"})");
+  const std::string companion = dir_.Write("config.development.json", R"({"Section":{"Level":2}})");
+  env_.Set("Configurator_Section", "{value: s}");
+  env_.Set("CONFIGURATOR_TOP", "env");
+  env_.Set("Configurator_Section_Level", "");  // empty: not used, so not told
+  Holder holder;
+  StepLog log;
+  Configurator loader = development_;
+  loader.SetObserver(&log);
+  ASSERT_TRUE(loader.Load(holder, {file}).ok());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"file " + file, "file " + companion,
+                                                 "env Section Configurator_Section",
+                                                 "env Top CONFIGURATOR_TOP"}));
+  EXPECT_EQ(log.slots, (std::vector<void*>{&holder.Section, &holder.Top}));
+
+  Ordered ordered;
+  env_.Set("Configurator_Third", "5");
+  StepLog defaults;
+  loader.SetObserver(&defaults);
+  ASSERT_TRUE(loader.Load(ordered, {}).ok());
+  EXPECT_EQ(defaults.lines,
+            (std::vector<std::string>{"default First", "env Third Configurator_Third"}));
+}
+
+TEST_F(LoaderTest, AnObserverChangesNothingOfTheLoad) {
+  const std::string file = dir_.Write("tagged.json", R"({"Needed":"n","BadDefault":7})");
+  env_.Set("Configurator_WithDefault", "0");
+  for (const char* both : {"", "given"}) {
+    SCOPED_TRACE(both);
+    if (*both != '\0') env_.Set("Configurator_Both", both);
+    Tagged plain;
+    Tagged observed;
+    StepLog log;
+    Configurator loader = development_;
+    const Error plain_err = loader.Load(plain, {file});
+    loader.SetObserver(&log);
+    const Error observed_err = loader.Load(observed, {file});
+    EXPECT_EQ(plain_err.Text(), observed_err.Text());
+    EXPECT_EQ(observed.WithDefault, plain.WithDefault);
+    EXPECT_EQ(observed.Needed, plain.Needed);
+    EXPECT_EQ(observed.Both, plain.Both);
+    EXPECT_EQ(observed.BadDefault, plain.BadDefault);
+    // An environment value of 0 leaves the field zero, so the default follows it.
+    EXPECT_EQ(log.lines[1], "env WithDefault Configurator_WithDefault");
+    EXPECT_EQ(log.lines[2], "default WithDefault");
+  }
+}
+
+TEST_F(LoaderTest, AFailedStepIsNotTold) {
+  env_.Set("Configurator_First", "many");
+  Ordered ordered;
+  StepLog log;
+  Configurator loader = development_;
+  loader.SetObserver(&log);
+  ASSERT_FALSE(loader.Load(ordered, {}).ok());
+  EXPECT_TRUE(log.lines.empty());
+}
+
 }  // namespace
 }  // namespace morvalen::commons::config
