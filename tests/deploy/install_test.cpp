@@ -1,9 +1,13 @@
 // The installed tree: `cmake --install` into a temporary prefix puts the programs, the sample
 // configurations, the documentation and a systemd unit that names that prefix in place, and the
 // installed programs work together as the quick start shows.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +31,33 @@ std::string readFile(const fs::path& path) {
 bool executable(const fs::path& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+// The section names of a 64-bit ELF file; empty when it is none.
+std::vector<std::string> sectionNames(const fs::path& path) {
+  const std::string data = readFile(path);
+  Elf64_Ehdr header{};
+  if (data.size() < sizeof header) return {};
+  std::memcpy(&header, data.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shoff + uint64_t{header.e_shnum} * sizeof(Elf64_Shdr) > data.size() ||
+      header.e_shstrndx >= header.e_shnum) {
+    return {};
+  }
+  auto section = [&](size_t i) {
+    Elf64_Shdr s{};
+    std::memcpy(&s, data.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const uint64_t at = names.sh_offset + section(i).sh_name;
+    if (at >= data.size()) return {};
+    out.emplace_back(data.c_str() + at);
+  }
+  return out;
 }
 
 // The value of `key=` on its own line of a unit file, or "".
@@ -79,6 +110,22 @@ TEST_F(InstallTest, PutsProgramsSamplesDocsAndAUnitForThePrefixInPlace) {
   EXPECT_EQ(CountOf(unit, "\n"), CountOf(source, "\n"));
   EXPECT_EQ(unitValue(unit, "WorkingDirectory"), "/etc/morvalen");
   EXPECT_EQ(unitValue(unit, "Restart"), "always");
+}
+
+TEST_F(InstallTest, InstalledProgramsAreStripped) {
+  for (const char* program :
+       {"morvalen-gateway", "morvalen-call", "morvalen-config", "morvalen-example-backend"}) {
+    SCOPED_TRACE(program);
+    const std::vector<std::string> sections = sectionNames(at("bin") / program);
+    ASSERT_NE(std::find(sections.begin(), sections.end(), ".text"), sections.end());
+    for (const std::string& name : sections) {
+      EXPECT_NE(name, ".symtab");
+      EXPECT_FALSE(name.starts_with(".debug")) << name;
+    }
+  }
+  // What was built keeps its symbols; only the installed copy loses them.
+  const std::vector<std::string> built = sectionNames(MORVALEN_GATEWAY_BIN);
+  EXPECT_NE(std::find(built.begin(), built.end(), ".symtab"), built.end());
 }
 
 TEST_F(InstallTest, InstalledProgramsAnswerAsTheQuickStartShows) {
