@@ -95,7 +95,7 @@ TEST_F(InstallTest, PutsProgramsSamplesDocsAndAUnitForThePrefixInPlace) {
   EXPECT_EQ(readFile(at("share/morvalen/config.full.json")),
             ReadSourceFile("examples/config.full.json"));
   for (const char* doc :
-       {"README.md", "configuration.md", "deploy.md", "protocol.md", "security.md"}) {
+       {"README.md", "LICENSE", "configuration.md", "deploy.md", "protocol.md", "security.md"}) {
     EXPECT_TRUE(fs::is_regular_file(at("share/doc/morvalen") / doc)) << doc;
   }
 
