@@ -5,9 +5,11 @@
 //
 // Every call carries an id of its own and is settled by the answer with that id, so answers may
 // come in any order. The connection is kept open: when it drops, the client connects again after
-// an exponential back-off with jitter, and calls made meanwhile wait for the new connection.
-// Calls that were already sent when the connection dropped are rejected, never sent again: the
-// backend may or may not have run them.
+// an exponential back-off with jitter. Calls made while it is down are rejected at once (reason
+// "down"), so that a page can say so rather than wait in silence; only calls made while the very
+// first connection is being opened wait for it. Calls that were already sent when the connection
+// dropped are rejected, never sent again: the backend may or may not have run them. A call may be
+// given a time limit (timeoutMs).
 //
 // Plain script, no dependencies: load it with <script src="morvalen-client.js"> (it defines the
 // global MorvalenClient) or require() it.
@@ -33,14 +35,36 @@
     }
   }
 
-  // The call got no answer. reason: "disconnected" (sent, then the connection dropped),
+  // The call got no answer. reason: "down" (the connection was down, so it was not sent),
+  // "disconnected" (sent, then the connection closed; closeCode is the WebSocket close code),
   // "closed" (the client was closed), or "timeout" (the call's own time limit passed).
   class ConnectionError extends Error {
-    constructor(reason, message) {
+    constructor(reason, message, closeCode) {
       super(message);
       this.name = "ConnectionError";
       this.reason = reason;
+      if (closeCode !== undefined) this.closeCode = closeCode;
     }
+  }
+
+  // Close status 1009 is the gateway's answer to a message over its size limit
+  // (websocket.MaxMessageSize, 1024 bytes unless configured).
+  const closeTooBig = 1009;
+
+  function lostInFlight(code) {
+    if (code === closeTooBig) {
+      return new ConnectionError(
+        "disconnected",
+        "the gateway closed the connection (code 1009): a message was over its size limit " +
+          "(websocket.MaxMessageSize), and the calls in flight got no answer",
+        code,
+      );
+    }
+    return new ConnectionError(
+      "disconnected",
+      `the connection closed (code ${code}) before the answer came`,
+      code,
+    );
   }
 
   // Delay before reconnect attempt number `attempt` (0 for the first): the step doubles from
@@ -82,7 +106,7 @@
     //   maxDelayMs   largest back-off step (default 30000)
     //   onStateChange(state, detail)  called with "connecting", "open", "waiting" (detail:
     //                {delayMs, attempt}) and "closed"
-    //   WebSocket, random  stand-ins for the browser's WebSocket and Math.random
+    //   WebSocket, random, setTimeout, clearTimeout  stand-ins for the browser's own
     constructor(url, options = {}) {
       this.url = url;
       this.protocol = options.protocol ?? "";
@@ -92,11 +116,14 @@
       this.onStateChange = options.onStateChange ?? null;
       this.WebSocketImpl = options.WebSocket ?? globalThis.WebSocket;
       this.random = options.random ?? Math.random;
+      // Called as plain functions: a browser's timer functions refuse another `this`.
+      this.setTimer = options.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
+      this.clearTimer = options.clearTimeout ?? ((id) => clearTimeout(id));
       this.state = "idle";
       this.socket = null;
       this.nextId = 1;
       this.sent = new Map(); // id -> call, awaiting its answer
-      this.queued = []; // calls made while not connected, in order
+      this.queued = []; // calls made while the first connection opens, in order
       this.attempt = 0; // connection attempts since the last successful open
       this.retryTimer = null;
       this.connect();
@@ -110,11 +137,12 @@
       if (this.state === "closed") {
         return Promise.reject(new ConnectionError("closed", "the client is closed"));
       }
+      if (this.isDown()) return Promise.reject(this.downError());
       return new Promise((resolve, reject) => {
         const call = { id: this.nextId++, method, params, resolve, reject, timer: null };
         const timeoutMs = options.timeoutMs ?? this.timeoutMs;
         if (timeoutMs > 0) {
-          call.timer = setTimeout(() => this.expire(call, timeoutMs), timeoutMs);
+          call.timer = this.setTimer(() => this.expire(call, timeoutMs), timeoutMs);
         }
         if (this.state === "open") {
           this.send(call);
@@ -124,7 +152,20 @@
       });
     }
 
-    // Calls in flight: sent and not yet answered, plus those waiting for a connection.
+    // Down: the connection has been lost (or never opened) and is not open again yet. Before the
+    // first attempt has failed the client is only starting, and calls wait for it.
+    isDown() {
+      return this.state === "waiting" || (this.state === "connecting" && this.attempt > 0);
+    }
+
+    downError() {
+      return new ConnectionError(
+        "down",
+        "not connected to the gateway (it reconnects by itself); the call was not sent",
+      );
+    }
+
+    // Calls in flight: sent and not yet answered, plus those waiting for the first connection.
     get pendingCount() {
       return this.sent.size + this.queued.length;
     }
@@ -132,7 +173,7 @@
     // Stops for good: no reconnect, and every unanswered call is rejected.
     close() {
       if (this.state === "closed") return;
-      clearTimeout(this.retryTimer);
+      this.clearTimer(this.retryTimer);
       this.retryTimer = null;
       const socket = this.socket;
       this.detach();
@@ -174,7 +215,7 @@
       const call = this.sent.get(answer.id);
       if (!call) return; // the call has timed out already
       this.sent.delete(answer.id);
-      clearTimeout(call.timer);
+      this.clearTimer(call.timer);
       if (Object.prototype.hasOwnProperty.call(answer, "error") && answer.error) {
         const { code, message, data } = answer.error;
         call.reject(new RpcError(code, message, data));
@@ -186,19 +227,24 @@
     onClose(socket, event) {
       if (socket !== this.socket) return;
       this.detach();
-      const lost = new ConnectionError(
-        "disconnected",
-        `the connection closed (code ${event.code}) before the answer came`,
-      );
+      const lost = lostInFlight(event.code);
       for (const call of this.sent.values()) {
-        clearTimeout(call.timer);
+        this.clearTimer(call.timer);
         call.reject(lost);
       }
       this.sent.clear();
       const delayMs = backoffDelay(this.attempt, this.minDelayMs, this.maxDelayMs, this.random);
       this.setState("waiting", { delayMs, attempt: this.attempt, code: event.code });
       this.attempt++;
-      this.retryTimer = setTimeout(() => this.connect(), delayMs);
+      this.retryTimer = this.setTimer(() => this.connect(), delayMs);
+      // Calls that waited for the first connection learn that it failed; later calls are refused
+      // at once until a connection is open again.
+      const waiting = this.queued;
+      this.queued = [];
+      for (const call of waiting) {
+        this.clearTimer(call.timer);
+        call.reject(this.downError());
+      }
     }
 
     send(call) {
@@ -222,7 +268,7 @@
       this.sent.clear();
       this.queued = [];
       for (const call of calls) {
-        clearTimeout(call.timer);
+        this.clearTimer(call.timer);
         call.reject(error);
       }
     }

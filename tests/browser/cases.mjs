@@ -4,7 +4,7 @@
 // another over one connection, and the gateway answers a connection's requests in order, so the
 // backend sees them in this order: the last sequential case is the one that fails, and the whole
 // test makes fewer than 2 * failEvery calls, so no other fails.
-export const failEvery = 8;
+export const failEvery = 9;
 
 export const sequentialCases = [
   { name: "plain", method: "greeter.hello", params: ["world"], result: "greeter.hello(world)" },
@@ -33,6 +33,12 @@ export const sequentialCases = [
   },
   { name: "three part method", method: "a.b.c", params: ["x"], result: "a.b(x)" },
   {
+    name: "long param",
+    method: "text.long",
+    params: ["y".repeat(900)],
+    result: `text.long(${"y".repeat(900)})`,
+  },
+  {
     name: "backend failure",
     method: "orders.cancel",
     params: ["42"],
@@ -59,7 +65,8 @@ export const demoCase = {
   result: "greeter.hello(demo)",
 };
 
-// Made while the gateway is down, answered once the client is connected again.
+// Made while the gateway is down, refused at once; made again once the client is connected again,
+// and answered.
 export const reconnectCase = {
   name: "after restart",
   method: "again.hello",
@@ -67,11 +74,20 @@ export const reconnectCase = {
   result: "again.hello(back)",
 };
 
+// Made while the gateway is stopped (SIGSTOP) with a time limit; the backend gets it later, when
+// the gateway goes on, and its answer is ignored.
+export const timeoutCase = { name: "timed out", method: "slow.call", params: [], timeoutMs: 300 };
+
+// Over the gateway's 1024-byte message limit: the gateway closes the connection with 1009 and the
+// backend never sees it.
+export const tooBigCase = { name: "too big", method: "big.call", params: ["z".repeat(2000)] };
+
 export const okCallsBeforeDiagnostics =
   sequentialCases.filter((c) => !c.error).length + concurrentCases.length;
 export const failedCallsBeforeDiagnostics = sequentialCases.filter((c) => c.error).length;
 
-const totalCalls = sequentialCases.length + concurrentCases.length + 2;
+// The demo's call, the timed-out one and the one after the restart reach the backend too.
+const totalCalls = sequentialCases.length + concurrentCases.length + 3;
 if (sequentialCases.length !== failEvery || totalCalls >= 2 * failEvery) {
   throw new Error("the cases no longer match the backend's failEvery");
 }

@@ -99,6 +99,17 @@ function tableRows(page) {
 const waitFor = (page, predicate, arg) =>
   page.waitForFunction(predicate, arg, { timeout: pageTimeoutMs });
 
+// Makes one call through the test page's form and returns its row once it is shown.
+async function callFromPage(page, { name, method, params, timeoutMs }) {
+  await page.fill("#name", name);
+  await page.fill("#method", method);
+  await page.fill("#params", JSON.stringify(params));
+  await page.fill("#timeout", timeoutMs === undefined ? "" : String(timeoutMs));
+  await page.click("#call");
+  await waitFor(page, (n) => !!document.querySelector(`#answers tr[data-case="${n}"]`), name);
+  return (await answersShown(page)).find((r) => r.name === name);
+}
+
 describe("a browser against the gateway", () => {
   let tmp;
   let sut;
@@ -245,24 +256,53 @@ describe("a browser against the gateway", () => {
     await page.close();
   });
 
-  test("the client reconnects to a restarted gateway", { timeout: 90000 }, async () => {
+  test("a call given a time limit fails when no answer comes in time", { timeout: 60000 }, async () => {
     assert.ok(testPage, "the test page is open");
-    assert.equal(await testPage.textContent("#opens"), "1");
+    // A stopped gateway keeps the connection open but answers nothing.
+    process.kill(sut.gateway.pid, "SIGSTOP");
+    let row;
+    try {
+      row = await callFromPage(testPage, cases.timeoutCase);
+    } finally {
+      process.kill(sut.gateway.pid, "SIGCONT");
+    }
+    assert.deepEqual(row, {
+      name: cases.timeoutCase.name,
+      outcome: "failed",
+      text: `no answer within ${cases.timeoutCase.timeoutMs} ms`,
+      code: "timeout",
+      data: "",
+    });
+    assert.equal(await testPage.textContent("#state"), "open");
+  });
+
+  test("a message over the gateway's size limit is reported as such", { timeout: 60000 }, async () => {
+    const opens = Number(await testPage.textContent("#opens"));
+    const row = await callFromPage(testPage, cases.tooBigCase);
+    assert.equal(row.outcome, "failed");
+    assert.equal(row.code, "disconnected");
+    assert.equal(row.data, "1009");
+    assert.match(row.text, /over its size limit \(websocket\.MaxMessageSize\)/);
+    // The client connects again by itself.
+    await waitFor(testPage, (n) => document.getElementById("opens").textContent === n, `${opens + 1}`);
+  });
+
+  test("while the gateway is down a call is refused at once", { timeout: 90000 }, async () => {
+    const opens = Number(await testPage.textContent("#opens"));
     await sut.stopGateway();
     await waitFor(testPage, () => document.getElementById("state").textContent !== "open");
 
-    // Made while no gateway runs: it waits for the next connection.
+    // Refused while no gateway runs: its row is there before the gateway starts again.
     const { name, method, params, result } = cases.reconnectCase;
-    await testPage.fill("#name", name);
-    await testPage.fill("#method", method);
-    await testPage.fill("#params", JSON.stringify(params));
-    await testPage.click("#call");
+    const refused = await callFromPage(testPage, { name: `${name}: refused`, method, params });
+    assert.equal(refused.outcome, "failed");
+    assert.equal(refused.code, "down");
+    assert.match(refused.text, /not connected to the gateway/);
 
     await sut.startGatewayAgain();
-    await waitFor(testPage, () => document.getElementById("opens").textContent === "2");
-    await waitFor(testPage, (n) => !!document.querySelector(`#answers tr[data-case="${n}"]`), name);
-    const row = (await answersShown(testPage)).find((r) => r.name === name);
-    assert.deepEqual(row, { name, outcome: "result", text: result, code: "", data: "" });
+    await waitFor(testPage, (n) => document.getElementById("opens").textContent === n, `${opens + 1}`);
+    const answered = await callFromPage(testPage, { name, method, params });
+    assert.deepEqual(answered, { name, outcome: "result", text: result, code: "", data: "" });
     const states = (await testPage.textContent("#states")).split(" ");
     assert.deepEqual(states.slice(0, 3), ["connecting", "open", "waiting"]);
     assert.equal(states.at(-1), "open");

@@ -1,15 +1,9 @@
-// Tests of morvalen-client.js over a scripted stand-in for the browser's WebSocket, with mocked
-// timers so that back-off and time limits are exact. The real gateway and a real browser are
-// tests/browser's business.
+// Tests of morvalen-client.js over a scripted stand-in for the browser's WebSocket and a clock of
+// the test's own, so that back-off and time limits are exact. The real gateway and a real browser
+// are tests/browser's business. Runs on Node.js 18 (Debian 12's) and later.
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
-import { afterEach, beforeEach, describe, mock, test } from "node:test";
-
-// The mocked timers below take their options in the form of Node.js 20.
-if (Number(process.versions.node.split(".")[0]) < 20) {
-  console.log(`SKIPPED: the client tests need Node.js 20 or later, not ${process.version}`);
-  process.exit(77);
-}
+import { describe, test } from "node:test";
 
 const require = createRequire(import.meta.url);
 const MorvalenClient = require("../morvalen-client.js");
@@ -47,18 +41,51 @@ function socketKind() {
   return { ScriptedSocket, made };
 }
 
+// Timers that run only when the test moves the time on, in the order of their due times.
+class TestClock {
+  constructor() {
+    this.now = 0;
+    this.nextId = 1;
+    this.due = new Map(); // id -> {at, fn}
+    this.setTimeout = (fn, ms) => {
+      const id = this.nextId++;
+      this.due.set(id, { at: this.now + ms, fn });
+      return id;
+    };
+    this.clearTimeout = (id) => this.due.delete(id);
+  }
+
+  tick(ms) {
+    const end = this.now + ms;
+    for (;;) {
+      let next = null;
+      for (const [id, timer] of this.due) {
+        if (timer.at <= end && (!next || timer.at < next.timer.at)) next = { id, timer };
+      }
+      if (!next) break;
+      this.due.delete(next.id);
+      this.now = next.timer.at;
+      next.timer.fn();
+    }
+    this.now = end;
+  }
+}
+
 function newClient(options = {}) {
   const { ScriptedSocket, made } = socketKind();
   const states = [];
+  const clock = new TestClock();
   const client = new MorvalenClient("ws://127.0.0.1:1/rpc", {
     WebSocket: ScriptedSocket,
+    setTimeout: clock.setTimeout,
+    clearTimeout: clock.clearTimeout,
     random: () => 1,
     minDelayMs: 100,
     maxDelayMs: 400,
     onStateChange: (state, detail) => states.push({ state, ...detail }),
     ...options,
   });
-  return { client, made, states };
+  return { client, made, states, clock };
 }
 
 // Settles a promise into a plain record so outcomes can be compared as values.
@@ -70,11 +97,9 @@ async function outcome(promise) {
   }
 }
 
-// Lets promise reactions run; the mocked timers do not do that by themselves.
+// Lets promise reactions run; the test clock does not do that by itself.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-beforeEach(() => mock.timers.enable({ apis: ["setTimeout"] }));
-afterEach(() => mock.timers.reset());
 
 describe("requests and answers", () => {
   test("a request is one JSON text with protocol, method, params and a fresh id", () => {
@@ -198,34 +223,70 @@ describe("connection", () => {
     );
   });
 
-  test("a drop rejects the calls already sent and keeps those made after it", async () => {
+  test("a drop rejects the calls already sent, with the close code", async () => {
     const { client, made } = newClient();
     made[0].open();
     const inFlight = client.call("t.sent", []);
     made[0].drop(1006);
-    const later = client.call("t.later", []);
     const lost = await outcome(inFlight);
     assert.ok(lost.error instanceof ConnectionError, `${lost.error}`);
     assert.equal(lost.error.reason, "disconnected");
+    assert.equal(lost.error.closeCode, 1006);
+    assert.match(lost.error.message, /code 1006/);
+  });
 
-    mock.timers.tick(100);
-    assert.equal(made.length, 2);
+  test("while the connection is down a call is refused at once and never sent", async () => {
+    const { client, made, clock } = newClient();
+    made[0].open();
+    made[0].drop(1006);
+    // Waiting for the next attempt, then during it: down either way.
+    const whileWaiting = await outcome(client.call("t.waiting", []));
+    clock.tick(100);
+    assert.equal(client.state, "connecting");
+    const whileConnecting = await outcome(client.call("t.connecting", []));
+    for (const got of [whileWaiting, whileConnecting]) {
+      assert.ok(got.error instanceof ConnectionError, `${got.error}`);
+      assert.equal(got.error.reason, "down");
+      assert.match(got.error.message, /not connected to the gateway/);
+    }
+    assert.equal(client.pendingCount, 0);
+
     made[1].open();
-    assert.deepEqual(
-      made[1].sentRequests().map((r) => r.method),
-      ["t.later"],
-    );
-    made[1].answer({ protocol: "", result: "again", id: made[1].sentRequests()[0].id });
-    assert.equal(await later, "again");
+    assert.deepEqual(made[1].sent, []);
+    const again = client.call("t.again", []);
+    made[1].answer({ protocol: "", result: "back", id: made[1].sentRequests()[0].id });
+    assert.equal(await again, "back");
+  });
+
+  test("calls waiting for the first connection are refused when it fails", async () => {
+    const { client, made, clock } = newClient();
+    const early = client.call("t.early", []);
+    made[0].drop(1006);
+    assert.equal((await outcome(early)).error?.reason, "down");
+    clock.tick(100);
+    made[1].open();
+    assert.deepEqual(made[1].sent, []);
+  });
+
+  test("a close with 1009 says a message was over the gateway's size limit", async () => {
+    const { client, made } = newClient();
+    made[0].open();
+    const big = client.call("t.big", ["x".repeat(2000)]);
+    made[0].drop(1009);
+    const got = await outcome(big);
+    assert.ok(got.error instanceof ConnectionError, `${got.error}`);
+    assert.equal(got.error.reason, "disconnected");
+    assert.equal(got.error.closeCode, 1009);
+    assert.match(got.error.message, /over its size limit \(websocket\.MaxMessageSize\)/);
   });
 
   test("reconnects back off by doubling up to the limit and start over after an open", () => {
-    const { made, states } = newClient();
+    const { made, states, clock } = newClient();
     const delays = () => states.filter((s) => s.state === "waiting").map((s) => s.delayMs);
     // Four failed attempts: the connection never opens.
     for (let i = 0; i < 4; i++) {
       made[i].drop(1006);
-      mock.timers.tick(delays()[i]);
+      clock.tick(delays()[i]);
     }
     assert.deepEqual(delays(), [100, 200, 400, 400]);
     assert.equal(made.length, 5);
@@ -235,19 +296,19 @@ describe("connection", () => {
   });
 
   test("no reconnect before the back-off has passed", () => {
-    const { made } = newClient();
+    const { made, clock } = newClient();
     made[0].drop(1006);
-    mock.timers.tick(99);
+    clock.tick(99);
     assert.equal(made.length, 1);
-    mock.timers.tick(1);
+    clock.tick(1);
     assert.equal(made.length, 2);
   });
 
   test("the states are reported in order", () => {
-    const { client, made, states } = newClient();
+    const { client, made, states, clock } = newClient();
     made[0].open();
     made[0].drop(1001);
-    mock.timers.tick(100);
+    clock.tick(100);
     made[1].open();
     client.close();
     assert.deepEqual(
@@ -258,10 +319,10 @@ describe("connection", () => {
   });
 
   test("events of a socket that was replaced are ignored", async () => {
-    const { client, made } = newClient();
+    const { client, made, clock } = newClient();
     made[0].open();
     made[0].drop(1006);
-    mock.timers.tick(100);
+    clock.tick(100);
     made[1].open();
     const call = client.call("t.m", []);
     made[0].answer({ protocol: "", result: "stale", id: 1 });
@@ -272,18 +333,27 @@ describe("connection", () => {
   });
 
   test("close rejects every unanswered call and stops reconnecting", async () => {
-    const { client, made } = newClient();
+    const { client: starting } = newClient();
+    const queued = starting.call("t.queued", []);
+    starting.close();
+    const { client, made, clock } = newClient();
     made[0].open();
     const sent = client.call("t.sent", []);
-    made[0].drop(1006);
-    const queued = client.call("t.queued", []);
     client.close();
     for (const p of [sent, queued, client.call("t.after", [])]) {
       const got = await outcome(p);
       assert.ok(got.error instanceof ConnectionError, `${got.error}`);
+      assert.equal(got.error.reason, "closed");
     }
-    assert.equal((await outcome(queued)).error.reason, "closed");
-    mock.timers.tick(10000);
+    clock.tick(10000);
+    assert.equal(made.length, 1);
+  });
+
+  test("close while down stops reconnecting", () => {
+    const { client, made, clock } = newClient();
+    made[0].drop(1006);
+    client.close();
+    clock.tick(10000);
     assert.equal(made.length, 1);
   });
 
@@ -297,10 +367,10 @@ describe("connection", () => {
 
 describe("time limits", () => {
   test("a call without an answer in time is rejected, and its late answer ignored", async () => {
-    const { client, made } = newClient({ timeoutMs: 50 });
+    const { client, made, clock } = newClient({ timeoutMs: 50 });
     made[0].open();
     const call = client.call("t.m", []);
-    mock.timers.tick(50);
+    clock.tick(50);
     const got = await outcome(call);
     assert.equal(got.error?.reason, "timeout");
     made[0].answer({ protocol: "", result: "late", id: 1 });
@@ -308,20 +378,20 @@ describe("time limits", () => {
   });
 
   test("a call that waited for a connection past its limit is never sent", async () => {
-    const { client, made } = newClient();
+    const { client, made, clock } = newClient();
     const call = client.call("t.m", [], { timeoutMs: 30 });
-    mock.timers.tick(30);
+    clock.tick(30);
     assert.equal((await outcome(call)).error?.reason, "timeout");
     made[0].open();
     assert.deepEqual(made[0].sent, []);
   });
 
   test("an answer in time clears the limit", async () => {
-    const { client, made } = newClient({ timeoutMs: 50 });
+    const { client, made, clock } = newClient({ timeoutMs: 50 });
     made[0].open();
     const call = client.call("t.m", []);
     made[0].answer({ protocol: "", result: "ok", id: 1 });
-    mock.timers.tick(100);
+    clock.tick(100);
     await settle();
     assert.deepEqual(await outcome(call), { result: "ok" });
   });

@@ -33,8 +33,8 @@ export function findChromium() {
 export function checkPrerequisites(testDir) {
   const missing = [];
   const nodeMajor = Number(process.versions.node.split(".")[0]);
-  if (nodeMajor < 20) {
-    missing.push(`playwright-core needs Node.js 20 or later, not ${process.version}`);
+  if (nodeMajor < 18) {
+    missing.push(`playwright-core needs Node.js 18 or later, not ${process.version}`);
   }
   const packageFile = path.join(testDir, "node_modules", "playwright-core", "package.json");
   if (!existsSync(packageFile)) {

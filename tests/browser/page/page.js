@@ -31,13 +31,18 @@ function showAnswer(name, outcome, text, code, data) {
   byId("answers").appendChild(row);
 }
 
+// A call's row: the result, or the error record (code and data of the gateway's answer), or a
+// failure without answer (the client's reason, and the WebSocket close code if there was one).
 async function run(c) {
   try {
-    showAnswer(c.name, "result", await client.call(c.method, c.params));
+    showAnswer(c.name, "result", await client.call(c.method, c.params, { timeoutMs: c.timeoutMs }));
   } catch (e) {
-    const outcome = e instanceof MorvalenClient.RpcError ? "error" : "failed";
-    const data = e.data === undefined ? undefined : JSON.stringify(e.data);
-    showAnswer(c.name, outcome, e.message, e.code ?? e.reason, data);
+    if (e instanceof MorvalenClient.RpcError) {
+      const data = e.data === undefined ? undefined : JSON.stringify(e.data);
+      showAnswer(c.name, "error", e.message, e.code, data);
+    } else {
+      showAnswer(c.name, "failed", e.message, e.reason, e.closeCode);
+    }
   }
 }
 
@@ -55,7 +60,8 @@ async function main() {
 byId("manual").addEventListener("submit", (event) => {
   event.preventDefault();
   const params = JSON.parse(byId("params").value);
-  run({ name: byId("name").value, method: byId("method").value, params });
+  const timeoutMs = Number(byId("timeout").value) || undefined;
+  run({ name: byId("name").value, method: byId("method").value, params, timeoutMs });
 });
 
 main().catch((e) => {
