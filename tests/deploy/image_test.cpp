@@ -1,6 +1,7 @@
 // The container image, without Docker: its runtime stage installs the Debian packages of exactly
 // the shared libraries that the programs in it load (ldd of the built programs, through dpkg -S),
-// and its build context leaves out build trees and npm packages.
+// and its build context leaves out build trees and npm packages. (A sanitizer build or one on
+// glibc's malloc loads no tcmalloc; the rest holds there as well.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,10 +93,14 @@ std::string Listed(const std::set<std::string>& names) {
   return out;
 }
 
+bool IsSanitizerRuntime(const std::string& package) {
+  for (const char* prefix : {"libasan", "libubsan", "libtsan", "liblsan"}) {
+    if (package.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 TEST(ImageTest, TheRuntimeStageInstallsThePackagesOfTheLibrariesTheProgramsLoad) {
-#ifndef MORVALEN_LINKED_AS_THE_IMAGE
-  GTEST_SKIP() << "the image's programs are built without sanitizers and with tcmalloc";
-#endif
   const std::set<std::string> listed = RuntimeStagePackages(ReadSourceFile("Dockerfile"));
   ASSERT_FALSE(listed.empty());
   std::vector<std::string> files;
@@ -108,13 +113,18 @@ TEST(ImageTest, TheRuntimeStageInstallsThePackagesOfTheLibrariesTheProgramsLoad)
   const std::set<std::string> needed = OwningPackages(files);
   std::set<std::string> missing, extra;
   for (const std::string& p : needed) {
-    if (!listed.count(p)) missing.insert(p);
+    if (!listed.count(p) && !IsSanitizerRuntime(p)) missing.insert(p);
   }
   for (const std::string& p : listed) {
     if (!needed.count(p)) extra.insert(p);
   }
   EXPECT_TRUE(missing.empty()) << "loaded, but not installed:" << Listed(missing);
+#ifdef MORVALEN_LINKED_AS_THE_IMAGE
   EXPECT_TRUE(extra.empty()) << "installed, but loaded by no program:" << Listed(extra);
+#else
+  // A sanitizer build, or one on glibc's malloc, loads no tcmalloc: only that is left over.
+  EXPECT_EQ(Listed(extra), Listed({"libtcmalloc-minimal4"}));
+#endif
 }
 
 TEST(ImageTest, TheBuildContextLeavesOutBuildTreesAndNpmPackages) {
