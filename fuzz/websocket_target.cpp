@@ -9,7 +9,7 @@
 #include "fuzz/peer_session.h"
 #include "fuzz/property.h"
 #include "fuzz/websocket_model.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
 namespace morvalen::fuzz {
 namespace {

@@ -11,7 +11,7 @@
 #include "commons/error.h"
 #include "commons/http/http.h"
 #include "pool/pool.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 #include "server/options.h"
 
 namespace morvalen::server {

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "server/json_compact.h"
-#include "server/json_escape.h"
-#include "server/json_reader.h"
+#include "wire/compact.h"
+#include "wire/escape.h"
+#include "wire/reader.h"
 
 namespace morvalen::server {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "pool/grpc/service.h"
 #include "server/client.h"
-#include "server/websocket_accept.h"
+#include "websocket/accept.h"
 
 namespace morvalen::server {
 namespace {

@@ -14,7 +14,7 @@
 #include "backend_api/client.h"
 #include "commons/http/listener.h"
 #include "server/server.h"
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 namespace morvalen {
 namespace {

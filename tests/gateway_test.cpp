@@ -10,7 +10,7 @@
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "server/server.h"
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 

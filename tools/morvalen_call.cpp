@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json_escape.h"
+#include "wire/escape.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 namespace morvalen::testing {
 

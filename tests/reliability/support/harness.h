@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 #include "tests/support/process.h"
 
 namespace morvalen::reliability {

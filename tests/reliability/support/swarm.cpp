@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 #include "tests/reliability/support/harness.h"
 
 // Every co_await here stands in a statement of its own, its result kept in a local before it is

@@ -1,7 +1,7 @@
-#include "server/json_escape.h"
+#include "wire/escape.h"
 
-#include "server/json_scan.h"
-#include "server/json_utf8.h"
+#include "wire/scan.h"
+#include "commons/utf8.h"
 
 namespace morvalen::server::jsonwire {
 namespace {

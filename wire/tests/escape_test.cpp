@@ -1,10 +1,10 @@
-#include "server/json_escape.h"
+#include "wire/escape.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/json_compact.h"
+#include "wire/compact.h"
 
 namespace morvalen::server::jsonwire {
 namespace {

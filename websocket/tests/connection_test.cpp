@@ -1,4 +1,4 @@
-#include "server/websocket_connection.h"
+#include "websocket/websocket_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/connection.h"
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/connection.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 namespace morvalen::server {
 namespace {

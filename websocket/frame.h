@@ -1,6 +1,6 @@
 // The RFC 6455 frame format as the server side sees it: parsing and checking client frame
 // headers, unmasking payloads, writing unmasked server frame headers, and the rules for close
-// frames. Pure functions over bytes; the connection (server/websocket_connection.h) drives them.
+// frames. Pure functions over bytes; the connection (websocket/connection.cpp) drives them.
 #pragma once
 
 #include <cstddef>

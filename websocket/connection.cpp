@@ -1,4 +1,4 @@
-#include "server/websocket_connection.h"
+#include "websocket/websocket_connection.h"
 
 #include <algorithm>
 #include <array>

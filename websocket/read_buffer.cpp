@@ -1,4 +1,4 @@
-#include "server/websocket_read_buffer.h"
+#include "websocket/read_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -26,11 +26,11 @@
 
 #include "commons/async.h"
 #include "commons/error.h"
-#include "server/connection.h"
-#include "server/websocket_deadline.h"
-#include "server/websocket_frame.h"
-#include "server/websocket_read_buffer.h"
-#include "server/websocket_write_turn.h"
+#include "websocket/connection.h"
+#include "websocket/deadline.h"
+#include "websocket/frame.h"
+#include "websocket/read_buffer.h"
+#include "websocket/write_turn.h"
 
 namespace morvalen::server {
 

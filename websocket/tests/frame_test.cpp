@@ -1,4 +1,4 @@
-#include "server/websocket_frame.h"
+#include "websocket/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "server/websocket_accept.h"
+#include "websocket/accept.h"
 
 namespace morvalen::server::websocket {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/async.h"
-#include "server/connection.h"
+#include "websocket/connection.h"
 
 namespace morvalen::server::websocket {
 

@@ -1,4 +1,4 @@
-#include "server/websocket_deadline.h"
+#include "websocket/deadline.h"
 
 namespace morvalen::server::websocket {
 

@@ -1,4 +1,4 @@
-#include "server/websocket_accept.h"
+#include "websocket/accept.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>

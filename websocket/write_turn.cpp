@@ -1,4 +1,4 @@
-#include "server/websocket_write_turn.h"
+#include "websocket/write_turn.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>

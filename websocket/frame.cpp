@@ -1,4 +1,4 @@
-#include "server/websocket_frame.h"
+#include "websocket/frame.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "server/json_reader.h"
+#include "wire/reader.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "server/json_scan.h"
-#include "server/json_utf8.h"
+#include "wire/scan.h"
+#include "commons/utf8.h"
 
 namespace morvalen::server::jsonwire {
 namespace {

@@ -1,9 +1,9 @@
-#include "server/json_compact.h"
+#include "wire/compact.h"
 
-#include "server/json_escape.h"
-#include "server/json_reader.h"
-#include "server/json_scan.h"
-#include "server/json_utf8.h"
+#include "wire/escape.h"
+#include "wire/reader.h"
+#include "wire/scan.h"
+#include "commons/utf8.h"
 
 namespace morvalen::server::jsonwire {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/websocket_write_turn.h"
+#include "websocket/write_turn.h"
 
 #include <gtest/gtest.h>
 

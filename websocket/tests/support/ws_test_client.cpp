@@ -1,4 +1,4 @@
-#include "server/tests/support/ws_test_client.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "server/websocket_accept.h"
+#include "websocket/accept.h"
 
 namespace morvalen::ws_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "wire/reader.h"
 
 #include <gtest/gtest.h>
 
