@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "fuzz/sha1.h"
+#include "websocket/accept.h"
 
 namespace morvalen::fuzz {
 namespace {
@@ -217,7 +217,9 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
       if (ModelHandshake(request, allowed_origins, &reason) == 0) {
         ExpectedAnswer answer;
         answer.status = 101;
-        answer.accept = WebsocketAccept(First(request, "Sec-Websocket-Key")->value());
+        // The key's hash is the gateway's own, checked against known vectors where it lives; the
+        // model decides which header it must come from.
+        answer.accept = server::websocket::ComputeAcceptKey(First(request, "Sec-Websocket-Key")->value());
         answer.early_data = pos < input.size();
         answers.push_back(answer);
         break;

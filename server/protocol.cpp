@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "commons/base64.h"
 #include "wire/compact.h"
 #include "wire/escape.h"
 #include "wire/reader.h"
@@ -9,8 +10,8 @@
 namespace morvalen::server {
 namespace {
 
-using jsonwire::Kind;
-using jsonwire::Reader;
+using wire::Kind;
+using wire::Reader;
 
 enum class Field { kNone, kProtocol, kMethod, kParams, kID };
 
@@ -110,7 +111,7 @@ Error requestDecoder::decodeMember(Field field) {
 
 Error requestDecoder::skipMismatch(Kind kind, const std::string& path, const char* want) {
   if (mismatch_.ok()) {
-    mismatch_ = Error::New(std::string("json: cannot decode ") + jsonwire::KindName(kind) +
+    mismatch_ = Error::New(std::string("json: cannot decode ") + wire::KindName(kind) +
                            " into " + path + " of type " + want);
   }
   return reader_.SkipValue();
@@ -176,27 +177,6 @@ void appendInt(int64_t value, std::string* out) {
   out->append(digits, result.ptr);
 }
 
-void appendBase64(std::string_view bytes, std::string* out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out->push_back('"');
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                          kAlphabet[v & 63]};
-    out->append(quad, 4);
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
-                          rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
-    out->append(quad, 4);
-  }
-  out->push_back('"');
-}
-
 // Writes `,"key":` or, as the first member of an object, `"key":`.
 void appendKey(std::string_view key, bool* first, std::string* out) {
   if (!*first) out->push_back(',');
@@ -211,11 +191,13 @@ void appendDetail(const StatusDetail& detail, std::string* out) {
   out->push_back('{');
   if (!detail.type_url.empty()) {
     appendKey("type_url", &first, out);
-    jsonwire::AppendString(detail.type_url, out);
+    wire::AppendString(detail.type_url, out);
   }
   if (!detail.value.empty()) {
     appendKey("value", &first, out);
-    appendBase64(detail.value, out);
+    out->push_back('"');
+    AppendBase64(detail.value, out);
+    out->push_back('"');
   }
   out->push_back('}');
 }
@@ -229,7 +211,7 @@ void appendStatus(const RpcStatus& status, std::string* out) {
   }
   if (!status.message.empty()) {
     appendKey("message", &first, out);
-    jsonwire::AppendString(status.message, out);
+    wire::AppendString(status.message, out);
   }
   if (!status.details.empty()) {
     appendKey("details", &first, out);
@@ -247,7 +229,7 @@ void appendError(const RpcError& error, std::string* out) {
   out->append("{\"code\":");
   appendInt(error.Code, out);
   out->append(",\"message\":");
-  jsonwire::AppendString(error.Message, out);
+  wire::AppendString(error.Message, out);
   if (error.Data) {
     out->append(",\"data\":");
     appendStatus(*error.Data, out);
@@ -269,7 +251,7 @@ morvalen::Error DecodeRequest(std::string_view message, Request* out) {
   if (kind != Kind::kObject) {
     if (Error err = reader.SkipValue(); !err.ok()) return err;
     if (kind == Kind::kNull) return {};
-    return Error::New(std::string("json: cannot decode ") + jsonwire::KindName(kind) +
+    return Error::New(std::string("json: cannot decode ") + wire::KindName(kind) +
                       " into Request of type object");
   }
   Request request;
@@ -286,10 +268,10 @@ morvalen::Error EncodeResponse(const Response& response, std::string* out) {
                (response.Error ? response.Error->Message.size() + 64 : 0) +
                (response.ID ? response.ID->size() : 0));
   out->append("{\"protocol\":");
-  jsonwire::AppendString(response.Protocol, out);
+  wire::AppendString(response.Protocol, out);
   if (response.Result) {
     out->append(",\"result\":");
-    jsonwire::AppendString(*response.Result, out);
+    wire::AppendString(*response.Result, out);
   }
   if (response.Error) {
     out->append(",\"error\":");
@@ -297,7 +279,7 @@ morvalen::Error EncodeResponse(const Response& response, std::string* out) {
   }
   if (response.ID) {
     out->append(",\"id\":");
-    if (Error err = jsonwire::AppendCompact(*response.ID, out); !err.ok()) {
+    if (Error err = wire::AppendCompact(*response.ID, out); !err.ok()) {
       out->resize(start);
       return Error::New("cannot encode the response id (" + err.Text() + ")");
     }

@@ -139,7 +139,7 @@ std::optional<std::string> parseArgs(int argc, char** argv, Args* args) {
 }
 
 std::string buildRequest(const Args& args) {
-  using morvalen::server::jsonwire::AppendString;
+  using morvalen::wire::AppendString;
   std::string request = R"({"protocol":"morvalen-call","method":)";
   AppendString(args.method, &request);
   request += R"(,"params":[)";

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "commons/utf8.h"
+
 namespace morvalen::server::websocket {
 namespace {
 
@@ -31,28 +33,6 @@ uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
-}
-
-// Length of a valid UTF-8 sequence starting at s[0], or 0 when it is not one (overlong forms,
-// surrogates and code points past U+10FFFF are invalid).
-size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && s[1] < 0xa0) return 0;   // overlong
-    if (c == 0xed && s[1] >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xf0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xf4 && s[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -145,22 +125,6 @@ void ApplyMask(char* data, size_t size, const uint8_t mask[4], uint64_t offset) 
 bool IsValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = Utf8SequenceLength(s + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 const char* ParseClosePayload(std::string_view payload, CloseFrame* out) {

@@ -57,8 +57,6 @@ void ApplyMask(char* data, size_t size, const uint8_t mask[4], uint64_t offset);
 // True for the close codes a peer may send: 1000-1003, 1007-1013 and 3000-4999.
 bool IsValidReceivedCloseCode(int code);
 
-bool IsValidUtf8(std::string_view text);
-
 // The status code and reason of a received close frame's payload.
 struct CloseFrame {
   int code = 0;  // 1005 when the payload is empty

@@ -5,7 +5,7 @@
 #include "wire/scan.h"
 #include "commons/utf8.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 namespace {
 
 Error validate(std::string_view raw) {
@@ -70,4 +70,4 @@ Error AppendCompact(std::string_view raw, std::string* out) {
   return {};
 }
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -7,7 +7,7 @@
 
 #include "commons/error.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 
 // Appends the one JSON value in `raw` (whitespace around it allowed) to `out` with the whitespace
 // between tokens removed; '<' '>' '&' U+2028 U+2029 become their \u escapes and each byte that is
@@ -15,4 +15,4 @@ namespace morvalen::server::jsonwire {
 // Fails, appending nothing, when `raw` is not exactly one well-formed JSON value.
 Error AppendCompact(std::string_view raw, std::string* out);
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

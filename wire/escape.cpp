@@ -3,7 +3,7 @@
 #include "wire/scan.h"
 #include "commons/utf8.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -69,4 +69,4 @@ void AppendString(std::string_view text, std::string* out) {
   out->push_back('"');
 }
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 
 // Appends `text` to `out` as a quoted JSON string: \" \\ \n \r \t, other bytes below 0x20 as
 // \u00xx (lowercase hex), '<' '>' '&' as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 and
@@ -15,4 +15,4 @@ void AppendString(std::string_view text, std::string* out);
 // Appends the six-character escape \u00xx of an ASCII byte.
 void AppendByteEscape(unsigned char c, std::string* out);
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -6,7 +6,7 @@
 #include "wire/scan.h"
 #include "commons/utf8.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 namespace {
 
 // The open containers of a value being skipped, one bit each (object or array). The first 64
@@ -316,4 +316,4 @@ Error Reader::SkipValue() {
   }
 }
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -12,7 +12,7 @@
 
 #include "commons/error.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 
 // The kind of value that starts with a given byte.
 enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull, kInvalid };
@@ -90,4 +90,4 @@ class Reader {
   const char* end_;
 };
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 
 // Which bytes end a run. Every kind stops at '"', '\\' and the control bytes below 0x20.
 enum class RunKind {
@@ -62,4 +62,4 @@ inline const char* SkipRun(const char* p, const char* end) {
   return p;
 }
 
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/base64.h"
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
@@ -30,8 +31,5 @@ struct H2Response {
 Error ResponseError(const H2Response& response, uint32_t rst_code);
 
 std::string PercentDecode(std::string_view text);
-// Accepts padded and unpadded input; an invalid input decodes to empty.
-std::string Base64Decode(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
 
 }  // namespace morvalen::server_grpc

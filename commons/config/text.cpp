@@ -11,35 +11,6 @@ constexpr size_t kQuoteLimit = 64;
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Length of the UTF-8 sequence that starts at text[i], or 0 when it is not a valid one.
-size_t SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 void AppendPrintable(std::string& out, char c) {
   static const char kHex[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(c);
@@ -100,18 +71,6 @@ std::string Printable(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) AppendPrintable(out, c);
   return out;
-}
-
-bool IsValidUtf8(std::string_view text, size_t* bad_offset) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = SequenceLength(text, i);
-    if (length == 0) {
-      *bad_offset = i;
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string_view TagKeyName(std::string_view entry) { return entry.substr(0, entry.find(',')); }

@@ -21,9 +21,6 @@ std::string Quote(std::string_view text);
 // A library's message made safe for an error text: bytes outside printable ASCII escaped.
 std::string Printable(std::string_view text);
 
-// True when `text` is valid UTF-8; otherwise `*bad_offset` is the offset of the first bad byte.
-bool IsValidUtf8(std::string_view text, size_t* bad_offset);
-
 // The parts of a reader's tag entry "name,flag,flag".
 std::string_view TagKeyName(std::string_view entry);
 bool TagHasFlag(std::string_view entry, std::string_view flag);

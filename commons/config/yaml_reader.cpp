@@ -8,6 +8,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "commons/utf8.h"
 #include "commons/config/decode.h"
 #include "commons/config/field_keys.h"
 #include "commons/config/text.h"
@@ -138,8 +139,9 @@ class Decoder {
 
 Error DecodeYaml(std::string_view text, Slot slot, std::string_view source) {
   Decoder decoder(source, text.size());
-  size_t bad = 0;
-  if (!IsValidUtf8(text, &bad)) return decoder.Fail("invalid UTF-8 at byte " + std::to_string(bad));
+  if (const size_t valid = ValidUtf8Prefix(text); valid != text.size()) {
+    return decoder.Fail("invalid UTF-8 at byte " + std::to_string(valid));
+  }
   if (const std::optional<YAML::Mark> stuck = StuckYamlDocument(text)) {
     return decoder.Fail("line " + std::to_string(stuck->line + 1) + ", column " +
                         std::to_string(stuck->column + 1) + ": did not find expected node content");

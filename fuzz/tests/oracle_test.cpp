@@ -9,7 +9,6 @@
 
 #include "fuzz/http_model.h"
 #include "fuzz/json_validator.h"
-#include "fuzz/sha1.h"
 #include "fuzz/utf8.h"
 #include "fuzz/websocket_model.h"
 
@@ -73,15 +72,6 @@ TEST(Utf8, OneReplacementPerInvalidByte) {
     EXPECT_EQ(ReplaceInvalidUtf8(in), want);
     EXPECT_EQ(IsValidUtf8(in), in == want);
   }
-}
-
-TEST(Sha1, KnownDigestsAndTheRfcAcceptKey) {
-  const auto abc = Sha1("abc");
-  EXPECT_EQ(Base64(std::string(abc.begin(), abc.end())), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
-  const auto empty = Sha1("");
-  EXPECT_EQ(Base64(std::string(empty.begin(), empty.end())), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
-  EXPECT_EQ(Base64(std::string(1000, 'a')).size(), 1336u);
-  EXPECT_EQ(WebsocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 std::string Frame(int first_byte, const std::string& payload, bool masked = true) {

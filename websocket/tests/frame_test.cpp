@@ -7,6 +7,7 @@
 #include <string>
 
 #include "websocket/accept.h"
+#include "websocket/sha1.h"
 
 namespace morvalen::server::websocket {
 namespace {
@@ -149,27 +150,6 @@ TEST(WebsocketFrameTest, ValidReceivedCloseCodes) {
   for (auto [code, valid] : cases) EXPECT_EQ(IsValidReceivedCloseCode(code), valid) << code;
 }
 
-TEST(WebsocketFrameTest, Utf8Validation) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9t\xc3\xa9", true},  // été
-      {"\xe2\x82\xac", true},       // €
-      {"\xf0\x9f\x98\x80", true},   // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc3", false},              // truncated
-      {"\xe2\x82", false},          // truncated
-      {"\x80", false},              // lone continuation
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xff", false},
-      {std::string("a\0b", 3), true},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << Hex(text);
-}
-
 TEST(WebsocketFrameTest, ParsesClosePayloads) {
   struct Case {
     std::string payload;
@@ -198,6 +178,10 @@ TEST(WebsocketFrameTest, ParsesClosePayloads) {
   }
 }
 
+std::string Hex(const std::array<uint8_t, 20>& digest) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 TEST(WebsocketAcceptTest, KnownVectors) {
   EXPECT_EQ(ComputeAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(Hex(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
@@ -205,16 +189,10 @@ TEST(WebsocketAcceptTest, KnownVectors) {
   EXPECT_EQ(Hex(Sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
   EXPECT_EQ(Hex(Sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  const std::pair<const char*, const char*> base64[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (auto [in, out] : base64) EXPECT_EQ(Base64Encode(in), out) << in;
+  // Lengths around the 55- and 64-byte edges of the padding.
+  EXPECT_EQ(Hex(Sha1(std::string(55, 'a'))), "c1c8bbdc22796e28c0e15163d20899b65621d65a");
+  EXPECT_EQ(Hex(Sha1(std::string(56, 'a'))), "c2db330f6083854c99d4b5bfb6e8f29f201be699");
+  EXPECT_EQ(Hex(Sha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "wire/compact.h"
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 namespace {
 
 std::string asJsonString(std::string_view text) {
@@ -99,4 +99,4 @@ TEST(JsonCompact, RejectsAnythingButOneValue) {
 }
 
 }  // namespace
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace morvalen::server::jsonwire {
+namespace morvalen::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -177,4 +177,4 @@ TEST(JsonReader, Kinds) {
 }
 
 }  // namespace
-}  // namespace morvalen::server::jsonwire
+}  // namespace morvalen::wire

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "commons/base64.h"
 #include "websocket/accept.h"
 
 namespace morvalen::ws_test {
@@ -56,7 +57,7 @@ std::string RandomKey() {
   std::random_device rd;
   std::string raw(16, '\0');
   for (char& c : raw) c = static_cast<char>(rd() & 0xff);
-  return server::websocket::Base64Encode(raw);
+  return Base64Encode(raw);
 }
 
 bool ParseHead(std::string_view head, HttpResponse* out) {

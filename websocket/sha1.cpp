@@ -1,6 +1,8 @@
-#include "fuzz/sha1.h"
+#include "websocket/sha1.h"
 
-namespace morvalen::fuzz {
+#include <string>
+
+namespace morvalen::server::websocket {
 namespace {
 
 uint32_t Rotate(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -59,27 +61,4 @@ std::array<uint8_t, 20> Sha1(std::string_view data) {
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      v = (v << 8) | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0);
-    }
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(n > 2 ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
-std::string WebsocketAccept(std::string_view key) {
-  const auto digest = Sha1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  return Base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-}  // namespace morvalen::fuzz
+}  // namespace morvalen::server::websocket
