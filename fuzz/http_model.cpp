@@ -219,7 +219,7 @@ std::vector<ExpectedAnswer> ModelHttp(std::string_view input,
         answer.status = 101;
         // The key's hash is the gateway's own, checked against known vectors where it lives; the
         // model decides which header it must come from.
-        answer.accept = server::websocket::ComputeAcceptKey(First(request, "Sec-Websocket-Key")->value());
+        answer.accept = websocket::ComputeAcceptKey(First(request, "Sec-Websocket-Key")->value());
         answer.early_data = pos < input.size();
         answers.push_back(answer);
         break;

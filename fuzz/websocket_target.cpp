@@ -41,7 +41,7 @@ struct Observed {
 
 Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings, size_t max_reads,
                    Observed& seen) {
-  auto conn = server::NewConnection(std::move(socket), settings.read_buffer, 4096);
+  auto conn = websocket::NewConnection(std::move(socket), settings.read_buffer, 4096);
   conn->SetReadLimit(settings.read_limit);
   conn->SetPongHandler([&seen](std::string_view) {
     ++seen.pongs;
@@ -49,7 +49,7 @@ Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings
   });
   // The peer's stream always ends, so a read that waits this long is a hang (a generous bound:
   // sanitizer builds are slow, and the largest inputs answer a hundred thousand pings).
-  conn->SetReadDeadline(server::Clock::now() + 30s);
+  conn->SetReadDeadline(Clock::now() + 30s);
   for (size_t reads = 0;; ++reads) {
     if (reads > max_reads) {
       seen.too_many_reads = true;

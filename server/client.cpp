@@ -1,5 +1,8 @@
 #include "server/client.h"
 
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,19 +16,20 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Drops an error on purpose; each caller says why.
+void ignoreResult(const Error&) {}
+
 struct SplitMethod {
   std::string_view target;
   std::string_view method;
 };
 
 // "a.b.c" calls target a, method b; the rest is dropped. No "." at all: nothing to call.
-bool splitMethod(std::string_view full, SplitMethod* out) {
+std::optional<SplitMethod> splitMethod(std::string_view full) {
   auto first = full.find('.');
-  if (first == std::string_view::npos) return false;
-  out->target = full.substr(0, first);
+  if (first == std::string_view::npos) return std::nullopt;
   std::string_view rest = full.substr(first + 1);
-  out->method = rest.substr(0, rest.find('.'));
-  return true;
+  return SplitMethod{full.substr(0, first), rest.substr(0, rest.find('.'))};
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Con
       httpRequest(std::move(httpRequest)),
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()) {
-  if (server->GetOptions().BinaryMessage) messageType = BinaryMessage;
+  if (server->GetOptions().BinaryMessage) messageType = websocket::BinaryMessage;
 }
 
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
@@ -62,46 +66,46 @@ Task<Error> client::initialize() {
   co_return Error{};
 }
 
-// Between pings an idle connection holds just the armed timer; the coroutine that writes a ping
-// lives only while it does.
 void client::startPing() {
-  pingTicker.expires_after(server->GetOptions().PingPeriod);
-  armPing();
+  asio::co_spawn(pingTicker.get_executor(), pingLoop(shared_from_this()), asio::detached);
 }
 
-void client::armPing() {
-  pingTicker.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-    if (self->pingStopped) return;
-    asio::co_spawn(
-        self->pingTicker.get_executor(), [self]() -> Task<void> { co_await self->sendPing(); },
-        asio::detached);
-  });
-}
-
-Task<void> client::sendPing() {
-  const Options& options = server->GetOptions();
-  Error err = co_await conn->WriteControl(PingMessage, {}, Clock::now() + options.PingTimeout);
-  if (pingStopped) co_return;
-  if (!err.ok()) log::Println("ping: " + err.Text());
-  // The next ping goes at the next period boundary; a late ping never causes a burst.
-  auto next = pingTicker.expiry() + options.PingPeriod;
-  const auto now = Clock::now();
-  while (next <= now) next += options.PingPeriod;
-  pingTicker.expires_at(next);
-  armPing();
+Task<void> client::pingLoop(std::shared_ptr<client> self) {
+  const Options& options = self->server->GetOptions();
+  boost::asio::steady_timer& ticker = self->pingTicker;
+  TimePoint next = Clock::now() + options.PingPeriod;
+  for (;;) {
+    // destroy sets pingStopped before it cancels the wait, so a destroy that comes before the
+    // wait is armed is seen here, and one that comes later wakes it.
+    if (self->pingStopped) co_return;
+    ticker.expires_at(next);
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->pingStopped) co_return;
+    Error err = co_await self->conn->WriteControl(websocket::PingMessage, {},
+                                                  Clock::now() + options.PingTimeout);
+    if (self->pingStopped) co_return;
+    if (!err.ok()) log::Println("ping: " + err.Text());
+    // The next ping goes at the next period boundary; a late ping never causes a burst.
+    next += options.PingPeriod;
+    const TimePoint now = Clock::now();
+    while (next <= now) next += options.PingPeriod;
+  }
 }
 
 Task<void> client::startReading() {
   const Options& options = server->GetOptions();
   const bool readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
-  conn->SetPongHandler([this, readTimeout, &options](std::string_view) {
-    if (readTimeout) conn->SetReadDeadline(Clock::now() + options.PongTimeout);
+  // Setting a read deadline only records it, and a connection that is gone fails the next read
+  // anyway, so its result is ignored. The handler lives in the connection whose deadline it
+  // moves, so it holds the connection by address.
+  conn->SetPongHandler([c = conn.get(), readTimeout, &options](std::string_view) {
+    if (readTimeout) ignoreResult(c->SetReadDeadline(Clock::now() + options.PongTimeout));
     return Error{};
   });
   Error readError;
   for (;;) {
-    if (readTimeout) conn->SetReadDeadline(Clock::now() + options.ReadTimeout);
+    if (readTimeout) ignoreResult(conn->SetReadDeadline(Clock::now() + options.ReadTimeout));
     auto next = co_await conn->NextReader();
     if (!next.ok()) {
       readError = next.error();
@@ -111,19 +115,21 @@ Task<void> client::startReading() {
     const bool more = co_await onMessageReceived(next->type, next->reader);
     if (!more) break;
   }
-  if (IsUnexpectedCloseError(readError, {CloseGoingAway})) fireError(readError);
-  Disconnect();
+  if (websocket::IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
+    fireError(readError);
+  }
+  disconnectSelf();
 }
 
-Task<bool> client::onMessageReceived(int /*messageType*/, MessageReader reader) {
+Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageReader reader) {
   Request request;
   if (Error err = DecodeRequest(reader.data, &request); !err.ok()) log::Println(err.Text());
-  SplitMethod parts;
-  if (!splitMethod(request.Method, &parts)) co_return false;
+  const std::optional<SplitMethod> parts = splitMethod(request.Method);
+  if (!parts) co_return false;
 
   ServerInput input;
-  input.set_target(std::string(parts.target));
-  input.set_method(std::string(parts.method));
+  input.set_target(std::string(parts->target));
+  input.set_method(std::string(parts->method));
   if (request.Params) {
     for (auto& param : *request.Params) input.add_params(std::move(param));
   }
@@ -167,26 +173,33 @@ Task<void> client::writeError(const Request& request, RpcError error) {
 
 Task<void> client::writeResponse(Response response) {
   const Options& options = server->GetOptions();
-  co_await writeMTX.lock();
-  if (options.WriteTimeout > Duration::zero()) {
-    if (Error err = conn->SetWriteDeadline(Clock::now() + options.WriteTimeout); !err.ok()) {
-      log::Println(err.Text());
+  Error written;
+  {
+    AsyncMutex::Guard locked = writeMTX.TryLock();
+    if (!locked) locked = co_await writeMTX.Lock();
+    if (options.WriteTimeout > Duration::zero()) {
+      if (Error err = conn->SetWriteDeadline(Clock::now() + options.WriteTimeout); !err.ok()) {
+        log::Println(err.Text());
+      }
     }
-  }
-  writeBuffer.clear();
-  if (Error err = EncodeResponse(response, &writeBuffer); !err.ok()) {
-    log::Println(err.Text());
     writeBuffer.clear();
+    if (Error err = EncodeResponse(response, &writeBuffer); !err.ok()) {
+      log::Println(err.Text());
+      writeBuffer.clear();
+    }
+    written = co_await conn->WriteMessage(static_cast<int>(messageType), writeBuffer);
+    if (writeBuffer.capacity() > 64 * 1024) std::string().swap(writeBuffer);
   }
-  Error written = co_await conn->WriteMessage(static_cast<int>(messageType), writeBuffer);
-  if (writeBuffer.capacity() > 64 * 1024) std::string().swap(writeBuffer);
-  writeMTX.unlock();
-  if (!written.ok()) Disconnect();
+  if (!written.ok()) disconnectSelf();
 }
 
 void client::fireError(const Error& err) {
   for (const auto& listener : onErrorListeners) listener(err);
 }
+
+// What the server's Disconnect returns is the outcome of closing the connection, which the
+// client has no use for: it is gone either way.
+void client::disconnectSelf() { ignoreResult(Disconnect()); }
 
 Error client::destroy() {
   status = ClientStatusDisconnected;

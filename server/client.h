@@ -2,7 +2,7 @@
 // reads one request at a time, forwards it to the backend through the server's pool and writes
 // exactly one response before reading the next; a ping task keeps the connection alive.
 //
-// Thread-safety: the read loop, the ping task and response writing run on the connection's
+// Thread-safety: the read loop, the ping loop and response writing run on the connection's
 // executor. Disconnect (and so destroy) may run on any thread; the registry makes sure destroy
 // runs once.
 #pragma once
@@ -39,19 +39,22 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
  private:
   void startPing();
-  void armPing();
-  Task<void> sendPing();
+  // The ping task: a loop on the connection's executor that holds the client until destroy
+  // stops it.
+  static Task<void> pingLoop(std::shared_ptr<client> self);
   Task<void> startReading();
   // Handles one request; false when reading must end.
-  Task<bool> onMessageReceived(int messageType, MessageReader reader);
+  Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader);
   Task<void> writeResult(const Request& request, std::string result);
   Task<void> writeError(const Request& request, RpcError error);
   Task<void> writeResponse(Response response);
   void fireError(const Error& err);
+  // The client's own Disconnect at the end of reading or after a failed write.
+  void disconnectSelf();
 
   const std::string id;
   std::atomic<ClientStatus> status{ClientStatusConnected};
-  int64_t messageType = TextMessage;
+  int64_t messageType = websocket::TextMessage;
   Server* const server;
   const http::RequestPtr httpRequest;
   const std::shared_ptr<Connection> conn;

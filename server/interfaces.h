@@ -1,5 +1,6 @@
 // The interfaces that tie the WebSocket RPC server together: Client, through which the server and
-// the listeners see one connected client, and Server, through which a client sees its server.
+// the listeners see one connected client, Server, through which a client sees its server, and
+// Connection, the WebSocket connection a client is served over (websocket/connection.h).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 #include "commons/error.h"
 #include "commons/http/http.h"
 #include "pool/pool.h"
-#include "websocket/connection.h"
 #include "server/options.h"
+#include "websocket/connection.h"
 
 namespace morvalen::server {
+
+using websocket::Connection;
 
 enum ClientStatus : uint8_t {
   ClientStatusConnected = 1,

@@ -1,6 +1,6 @@
 // server: the front of the WebSocket RPC server. It owns the shared options, the registry of
 // connected clients and the backend client pool, and makes the HTTP handler that upgrades
-// requests to WebSocket connections.
+// requests to WebSocket connections (the handshake itself is server/upgrade.h).
 //
 // Thread-safety: OnConnection and HTTPHandler are called during start-up; everything else from
 // any thread. clientMTX guards the registry and is never held while calling out.
@@ -50,10 +50,5 @@ std::shared_ptr<Server> New(std::shared_ptr<Options> options);
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                         pool::grpc::ClientCreator clientCreator,
                                         pool::grpc::ConnectionCreator connectionCreator);
-
-// The handshake checks of the upgrade, in order. Returns the HTTP status of the refusal (0 when
-// the request passes) and its reason.
-int CheckHandshake(const http::ServerRequest& request, const OnCheckOriginCallback& checkOrigin,
-                   std::string* reason);
 
 }  // namespace morvalen::server

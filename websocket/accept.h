@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 
 std::string ComputeAcceptKey(std::string_view key);
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

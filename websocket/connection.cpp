@@ -1,12 +1,11 @@
-#include "websocket/websocket_connection.h"
+#include "websocket/connection.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -14,11 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace morvalen::server {
+#include "commons/async_mutex.h"
+#include "websocket/deadline.h"
+#include "websocket/read_buffer.h"
+
+namespace morvalen::websocket {
 namespace {
 
 namespace asio = boost::asio;
-namespace ws = websocket;
 using boost::system::error_code;
 
 constexpr int64_t kDefaultBufferSize = 4096;
@@ -39,7 +41,7 @@ std::string ClosePayload(int code, std::string_view text) {
   payload.reserve(2 + text.size());
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xff);
-  payload.append(text.substr(0, ws::kMaxControlPayload - 2));
+  payload.append(text.substr(0, kMaxControlPayload - 2));
   return payload;
 }
 
@@ -47,6 +49,119 @@ size_t ReadBufferCapacity(int64_t hint) {
   if (hint <= 0) hint = kDefaultBufferSize;
   return std::max(static_cast<size_t>(hint), kMinReadBuffer);
 }
+
+// Reading: frames are read in chunks of the read buffer size. A single-frame message that fits in
+// the read buffer is handed out in place, without copying; larger or fragmented messages are
+// gathered in a message buffer that is released again after a large message. An idle connection
+// gives its read buffer's pages back after each pong it reads, so it holds little beyond its
+// bookkeeping. The read limit is checked on each frame header, before any of its payload is read.
+//
+// Writing: every frame goes out in one gathered write (header and payload), after taking the
+// connection's write turn, so pongs, close answers and pings sent by other coroutines never
+// interleave with a data message.
+//
+// Threading: see Connection. The reading coroutine, the writing coroutines and the timers share
+// state without locks, as the executor runs one handler at a time.
+class WebsocketConnection : public Connection,
+                            public std::enable_shared_from_this<WebsocketConnection> {
+ public:
+  // The object must be owned by a shared_ptr before its first use (NewConnection sees to it).
+  WebsocketConnection(boost::asio::ip::tcp::socket socket, int64_t read_buffer_size,
+                      int64_t write_buffer_size);
+  ~WebsocketConnection() override;
+
+  // Connection
+  Error Close() override;
+  CloseHandlerFunc CloseHandler() const override;
+  void EnableWriteCompression(bool enable) override;
+  boost::asio::ip::tcp::endpoint LocalAddr() const override;
+  Task<Result<NextMessage>> NextReader() override;
+  PingHandlerFunc PingHandler() const override;
+  PongHandlerFunc PongHandler() const override;
+  Task<Result<Message>> ReadMessage() override;
+  boost::asio::ip::tcp::endpoint RemoteAddr() const override;
+  void SetCloseHandler(CloseHandlerFunc handler) override;
+  Error SetCompressionLevel(int level) override;
+  void SetPingHandler(PingHandlerFunc handler) override;
+  void SetPongHandler(PongHandlerFunc handler) override;
+  Error SetReadDeadline(TimePoint deadline) override;
+  void SetReadLimit(int64_t limit) override;
+  Error SetWriteDeadline(TimePoint deadline) override;
+  std::string Subprotocol() const override;
+  boost::asio::ip::tcp::socket& UnderlyingConn() override;
+  Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) override;
+  Task<Error> WriteMessage(int type, std::string_view payload) override;
+
+  // Completes construction once the object is owned by a shared_ptr (NewConnection calls it).
+  void Start();
+
+ private:
+  // Reading.
+  Task<Error> Fill(size_t need);
+  Task<Error> WaitWithoutBuffer();
+  // The next frame's header when the read buffer holds all of it; no coroutine, no waiting.
+  std::optional<FrameHeader> TryParseHeader();
+  Task<Result<FrameHeader>> ReadFrameHeader();
+  Task<Result<NextMessage>> ReadNext();
+  // Reads a data frame's payload: in place in the read buffer (returned) for a whole message that
+  // fits, else appended to message_ (nullopt).
+  Task<Result<std::optional<std::string_view>>> ReadDataPayload(const FrameHeader& header,
+                                                                bool single_frame);
+  Task<Error> HandleControl(const FrameHeader& header);
+  Task<Error> HandleClose(std::string_view payload);
+  Task<Error> FailProtocol(const Error& violation);
+  Task<Error> FailReadLimit();
+  Error ReadFailure(const boost::system::error_code& ec);
+  void ReleaseMessageBuffer();
+  size_t Buffered() const { return rend_ - rbeg_; }
+
+  // Writing.
+  Task<Error> WriteFrame(int opcode, std::string_view payload, TimePoint deadline, bool data);
+  Task<Error> AnswerControl(int opcode, std::string_view payload);
+  Task<void> AnswerClose(std::string_view payload);
+  Error WriteRefusal() const;
+  Error WriteFailure(const boost::system::error_code& ec);
+
+  void CloseSocket();
+  template <class F>
+  void OnExecutor(F&& f);
+
+  boost::asio::ip::tcp::socket socket_;
+  // The socket's executor when it is a plain io_context's, to run setters inline on its thread.
+  std::optional<boost::asio::io_context::executor_type> io_executor_;
+  boost::asio::ip::tcp::endpoint local_;
+  boost::asio::ip::tcp::endpoint remote_;
+
+  // Read state. Bytes [rbeg_, rend_) of rbuf_ are received and not yet parsed.
+  ReadBuffer rbuf_;
+  size_t rcap_;
+  // A pong was read: the connection answers pings, so it may be idle. Its next wait for bytes
+  // gives the read buffer's pages back and needs no buffer.
+  bool wait_without_buffer_ = false;
+  char peeked_ = 0;
+  size_t rbeg_ = 0;
+  size_t rend_ = 0;
+  std::string message_;  // a message that could not be handed out in place
+  uint64_t message_size_ = 0;
+  int64_t read_limit_ = 0;
+  Error read_error_;  // sticky: every later read fails with it
+  OperationDeadline read_deadline_;
+  PongHandlerFunc pong_handler_;
+  PingHandlerFunc ping_handler_;    // empty: answer with a pong
+  CloseHandlerFunc close_handler_;  // empty: echo the status code
+
+  // Write state.
+  AsyncMutex turn_;  // the turn to write: frames go out whole, one at a time
+  OperationDeadline write_deadline_;
+  TimePoint data_write_deadline_{};
+  bool data_write_active_ = false;
+  bool close_sent_ = false;
+  Error write_error_;  // sticky once a write broke the stream
+  uint8_t header_[kMaxFrameHeaderSize];
+  char control_[kMaxFrameHeaderSize + kMaxControlPayload];
+
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -128,14 +243,17 @@ Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
   bool in_message = false;
   int type = 0;
   for (;;) {
-    ws::FrameHeader header;
-    if (!TryParseHeader(&header)) {
-      if (Error err = co_await ReadFrameHeader(&header); !err.ok()) co_return err;
+    std::optional<FrameHeader> parsed = TryParseHeader();
+    if (!parsed) {
+      Result<FrameHeader> read = co_await ReadFrameHeader();
+      if (!read.ok()) co_return read.error();
+      parsed = *read;
     }
-    if (const char* violation = ws::CheckClientFrame(header, in_message)) {
+    const FrameHeader& header = *parsed;
+    if (Error violation = CheckClientFrame(header, in_message); !violation.ok()) {
       co_return co_await FailProtocol(violation);
     }
-    if (ws::IsControlOpcode(header.opcode)) {
+    if (IsControlOpcode(header.opcode)) {
       if (Error err = co_await HandleControl(header); !err.ok()) co_return err;
       continue;
     }
@@ -143,15 +261,13 @@ Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
       co_return co_await FailReadLimit();
     }
     if (!in_message) type = header.opcode;
-    std::string_view in_place;
-    bool placed = false;
-    if (Error err = co_await ReadDataPayload(header, !in_message, &in_place, &placed); !err.ok()) {
-      co_return err;
-    }
+    Result<std::optional<std::string_view>> in_place =
+        co_await ReadDataPayload(header, !in_message);
+    if (!in_place.ok()) co_return in_place.error();
     if (header.fin) {
       NextMessage next;
       next.type = type;
-      next.reader.data = placed ? in_place : std::string_view(message_);
+      next.reader.data = in_place->value_or(std::string_view(message_));
       co_return next;
     }
     in_message = true;
@@ -192,43 +308,41 @@ Task<Error> WebsocketConnection::WaitWithoutBuffer() {
   co_return Error{};
 }
 
-bool WebsocketConnection::TryParseHeader(ws::FrameHeader* header) {
-  if (Buffered() < 2) return false;
+std::optional<FrameHeader> WebsocketConnection::TryParseHeader() {
+  if (Buffered() < 2) return std::nullopt;
   const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_);
-  if (Buffered() < ws::FrameHeaderSize(start)) return false;
-  *header = ws::DecodeFrameHeader(start);
-  rbeg_ += header->size;
-  return true;
+  if (Buffered() < FrameHeaderSize(start)) return std::nullopt;
+  FrameHeader header = DecodeFrameHeader(start);
+  rbeg_ += header.size;
+  return header;
 }
 
-Task<Error> WebsocketConnection::ReadFrameHeader(ws::FrameHeader* header) {
+Task<Result<FrameHeader>> WebsocketConnection::ReadFrameHeader() {
   if (Buffered() < 2) {
     if (Error err = co_await Fill(2); !err.ok()) co_return err;
   }
   const auto* start = reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_);
-  const size_t size = ws::FrameHeaderSize(start);
+  const size_t size = FrameHeaderSize(start);
   if (Buffered() < size) {
     if (Error err = co_await Fill(size); !err.ok()) co_return err;
   }
-  *header = ws::DecodeFrameHeader(reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_));
-  rbeg_ += header->size;
-  co_return Error{};
+  FrameHeader header = DecodeFrameHeader(reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_));
+  rbeg_ += header.size;
+  co_return header;
 }
 
-Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, bool single_frame,
-                                                 std::string_view* in_place, bool* placed) {
+Task<Result<std::optional<std::string_view>>> WebsocketConnection::ReadDataPayload(
+    const FrameHeader& header, bool single_frame) {
   const uint64_t length = header.length;
   if (single_frame && header.fin && length <= rcap_) {
     if (Buffered() < length) {
       if (Error err = co_await Fill(length); !err.ok()) co_return err;
     }
     char* payload = rbuf_.data() + rbeg_;
-    ws::ApplyMask(payload, length, header.mask, 0);
+    ApplyMask(payload, length, header.mask, 0);
     rbeg_ += length;
-    *in_place = std::string_view(payload, length);
-    *placed = true;
     message_size_ = length;
-    co_return Error{};
+    co_return std::optional<std::string_view>(std::string_view(payload, length));
   }
   uint64_t done = 0;
   while (done < length) {
@@ -237,7 +351,7 @@ Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, 
       const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, Buffered()));
       const size_t old = message_.size();
       message_.append(rbuf_.data() + rbeg_, take);
-      ws::ApplyMask(message_.data() + old, take, header.mask, done);
+      ApplyMask(message_.data() + old, take, header.mask, done);
       rbeg_ += take;
       done += take;
       continue;
@@ -256,27 +370,27 @@ Task<Error> WebsocketConnection::ReadDataPayload(const ws::FrameHeader& header, 
     co_await asio::async_read(socket_, asio::buffer(message_.data() + old, chunk),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadFailure(ec);
-    ws::ApplyMask(message_.data() + old, chunk, header.mask, done);
+    ApplyMask(message_.data() + old, chunk, header.mask, done);
     done += chunk;
   }
   message_size_ += length;
-  co_return Error{};
+  co_return std::optional<std::string_view>();
 }
 
-Task<Error> WebsocketConnection::HandleControl(const ws::FrameHeader& header) {
+Task<Error> WebsocketConnection::HandleControl(const FrameHeader& header) {
   const size_t length = static_cast<size_t>(header.length);  // at most 125, checked
   if (Buffered() < length) {
     if (Error err = co_await Fill(length); !err.ok()) co_return err;
   }
   char* data = rbuf_.data() + rbeg_;
-  ws::ApplyMask(data, length, header.mask, 0);
+  ApplyMask(data, length, header.mask, 0);
   rbeg_ += length;
   const std::string_view payload(data, length);
   switch (header.opcode) {
-    case ws::kPing:
+    case PingMessage:
       if (ping_handler_) co_return ping_handler_(payload);
-      co_return co_await AnswerControl(ws::kPong, payload);
-    case ws::kPong:
+      co_return co_await AnswerControl(PongMessage, payload);
+    case PongMessage:
       wait_without_buffer_ = true;
       if (pong_handler_) co_return pong_handler_(payload);
       co_return Error{};
@@ -286,29 +400,27 @@ Task<Error> WebsocketConnection::HandleControl(const ws::FrameHeader& header) {
 }
 
 Task<Error> WebsocketConnection::HandleClose(std::string_view payload) {
-  ws::CloseFrame frame;
-  if (const char* violation = ws::ParseClosePayload(payload, &frame)) {
-    co_return co_await FailProtocol(violation);
-  }
-  std::string reason(frame.reason);
+  Result<CloseFrame> frame = ParseClosePayload(payload);
+  if (!frame.ok()) co_return co_await FailProtocol(frame.error());
+  std::string reason(frame->reason);
   if (close_handler_) {
-    if (Error err = close_handler_(frame.code, reason); !err.ok()) co_return err;
+    if (Error err = close_handler_(frame->code, reason); !err.ok()) co_return err;
   } else {
     // The status code comes back without the reason; no code, an empty close frame.
-    std::string echo =
-        frame.code == CloseNoStatusReceived ? std::string() : ClosePayload(frame.code, {});
-    co_await AnswerControl(ws::kClose, echo);
+    std::string echo;
+    if (frame->code != CloseNoStatusReceived) echo = ClosePayload(frame->code, {});
+    co_await AnswerClose(echo);
   }
-  co_return Error::Close(frame.code, std::move(reason));
+  co_return Error::Close(frame->code, std::move(reason));
 }
 
-Task<Error> WebsocketConnection::FailProtocol(const char* violation) {
-  co_await AnswerControl(ws::kClose, ClosePayload(CloseProtocolError, violation));
-  co_return Error::New(std::string("websocket: ") + violation);
+Task<Error> WebsocketConnection::FailProtocol(const Error& violation) {
+  co_await AnswerClose(ClosePayload(CloseProtocolError, violation.Text()));
+  co_return Error::New("websocket: " + violation.Text());
 }
 
 Task<Error> WebsocketConnection::FailReadLimit() {
-  co_await AnswerControl(ws::kClose, ClosePayload(CloseMessageTooBig, {}));
+  co_await AnswerClose(ClosePayload(CloseMessageTooBig, {}));
   co_return Error::New("websocket: read limit exceeded");
 }
 
@@ -345,23 +457,11 @@ Task<Error> WebsocketConnection::WriteControl(int type, std::string payload, Tim
   if (type != CloseMessage && type != PingMessage && type != PongMessage) {
     co_return Error::New("websocket: bad control frame type");
   }
-  if (payload.size() > ws::kMaxControlPayload) {
+  if (payload.size() > kMaxControlPayload) {
     co_return Error::New("websocket: control frame payload longer than 125 bytes");
   }
   if (deadline != TimePoint{} && deadline <= Clock::now()) co_return TurnTimeoutError();
   co_return co_await WriteFrame(type, payload, deadline, false);
-}
-
-void WebsocketConnection::PostControl(int type, std::string payload, TimePoint deadline,
-                                      std::function<void(Error)> done) {
-  asio::co_spawn(
-      socket_.get_executor(),
-      [self = shared_from_this(), type, payload = std::move(payload), deadline,
-       done = std::move(done)]() mutable -> Task<void> {
-        Error err = co_await self->WriteControl(type, std::move(payload), deadline);
-        if (done) done(std::move(err));
-      },
-      asio::detached);
 }
 
 // Answers from inside a read. A missed turn or a close already sent is no reason to fail the read.
@@ -371,51 +471,48 @@ Task<Error> WebsocketConnection::AnswerControl(int opcode, std::string_view payl
   co_return err;
 }
 
+// The close frame that answers a close or ends the connection: the read fails right after it,
+// whatever becomes of the answer, so its outcome decides nothing.
+Task<void> WebsocketConnection::AnswerClose(std::string_view payload) {
+  static_cast<void>(co_await AnswerControl(CloseMessage, payload));
+}
+
 // One frame in one gathered write, in the connection's turn. A data write that cannot finish by
 // its deadline breaks the connection; a control frame that cannot get its turn is just not sent.
 Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload,
                                             TimePoint deadline, bool data) {
   auto self = shared_from_this();
-  if (!write_error_.ok()) co_return write_error_;
-  if (closed_) co_return ClosedError();
-  if (close_sent_) co_return CloseSentError();
-  const ws::WriteTurn::Status turn =
-      turn_.TryAcquire() ? ws::WriteTurn::Status::kGranted : co_await turn_.Acquire(deadline);
-  switch (turn) {
-    case ws::WriteTurn::Status::kGranted:
+  if (Error err = WriteRefusal(); !err.ok()) co_return err;
+  AsyncMutex::Guard turn = turn_.TryLock();
+  if (!turn) turn = co_await turn_.Lock(deadline);
+  switch (turn.status()) {
+    case AsyncMutex::Status::kGranted:
       break;
-    case ws::WriteTurn::Status::kTimedOut:
+    case AsyncMutex::Status::kTimedOut:
       if (!data) co_return TurnTimeoutError();
       write_error_ = WriteTimeoutError();
       CloseSocket();
       co_return write_error_;
-    case ws::WriteTurn::Status::kShutDown:
+    case AsyncMutex::Status::kShutDown:
       co_return write_error_.ok() ? ClosedError() : write_error_;
-    case ws::WriteTurn::Status::kCancelled:
+    case AsyncMutex::Status::kCancelled:
       co_return Error::New("websocket: write cancelled");
   }
   // A control frame whose turn came too late is skipped like one that never got it.
-  if (!data && deadline != TimePoint{} && Clock::now() >= deadline) {
-    turn_.Release();
-    co_return TurnTimeoutError();
-  }
+  if (!data && deadline != TimePoint{} && Clock::now() >= deadline) co_return TurnTimeoutError();
   // The state may have changed while this writer waited.
-  if (!write_error_.ok() || closed_ || close_sent_) {
-    Error err = !write_error_.ok() ? write_error_ : closed_ ? ClosedError() : CloseSentError();
-    turn_.Release();
-    co_return err;
-  }
+  if (Error err = WriteRefusal(); !err.ok()) co_return err;
   std::array<asio::const_buffer, 2> buffers;
   if (data) {
-    const size_t n = ws::EncodeServerFrameHeader(header_, opcode, payload.size());
+    const size_t n = EncodeServerFrameHeader(header_, opcode, payload.size());
     buffers = {asio::buffer(header_, n), asio::buffer(payload)};
   } else {
     auto* out = reinterpret_cast<uint8_t*>(control_);
-    const size_t n = ws::EncodeServerFrameHeader(out, opcode, payload.size());
+    const size_t n = EncodeServerFrameHeader(out, opcode, payload.size());
     std::memcpy(control_ + n, payload.data(), payload.size());
     buffers = {asio::buffer(control_, n + payload.size()), asio::const_buffer()};
   }
-  if (opcode == ws::kClose) close_sent_ = true;
+  if (opcode == CloseMessage) close_sent_ = true;
   data_write_active_ = data;
   write_deadline_.Set(deadline);
   write_deadline_.Begin();
@@ -425,12 +522,19 @@ Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload
   }
   write_deadline_.End();
   data_write_active_ = false;
-  turn_.Release();
   if (write_deadline_.expired() || ec) {
     write_error_ = WriteFailure(ec);
     co_return write_error_;
   }
   co_return Error{};
+}
+
+// Why no frame can be written any more, or success.
+Error WebsocketConnection::WriteRefusal() const {
+  if (!write_error_.ok()) return write_error_;
+  if (closed_) return ClosedError();
+  if (close_sent_) return CloseSentError();
+  return Error();
 }
 
 Error WebsocketConnection::WriteFailure(const error_code& ec) {
@@ -490,11 +594,10 @@ void WebsocketConnection::SetCloseHandler(CloseHandlerFunc handler) {
   });
 }
 
-Task<Result<std::string>> WebsocketConnection::ReadMessage(int* type) {
+Task<Result<Message>> WebsocketConnection::ReadMessage() {
   Result<NextMessage> next = co_await NextReader();
   if (!next.ok()) co_return next.error();
-  if (type) *type = next->type;
-  co_return std::string(next->reader.data);
+  co_return Message{next->type, std::string(next->reader.data)};
 }
 
 CloseHandlerFunc WebsocketConnection::CloseHandler() const { return close_handler_; }
@@ -514,4 +617,4 @@ asio::ip::tcp::endpoint WebsocketConnection::RemoteAddr() const { return remote_
 std::string WebsocketConnection::Subprotocol() const { return std::string(); }
 asio::ip::tcp::socket& WebsocketConnection::UnderlyingConn() { return socket_; }
 
-}  // namespace morvalen::server
+}  // namespace morvalen::websocket

@@ -1,14 +1,22 @@
-// Connection: one server-side WebSocket connection after the HTTP upgrade (RFC 6455).
+// websocket: the server side of one WebSocket connection (RFC 6455) after the HTTP upgrade.
+// NewConnection wraps the upgraded socket; the Connection it returns reads data messages (answering
+// pings and close frames itself), writes data messages and control frames one at a time, and
+// enforces the read limit and the read and write deadlines.
+//
+//   std::shared_ptr<Connection> conn = NewConnection(std::move(socket), 4096, 4096);
+//   Result<NextMessage> next = co_await conn->NextReader();
+//   if (next.ok()) Error err = co_await conn->WriteMessage(TextMessage, "answer");
 //
 // Threading contract: a Connection lives on one executor (the I/O thread that accepted its
-// socket). NextReader, WriteMessage and WriteControl are coroutines that must be awaited on that
-// executor; one coroutine reads, one writes data messages at a time. Close and the setters may be
-// called from any thread: they post onto the executor.
+// socket), which must run its handlers one at a time. NextReader, WriteMessage and WriteControl
+// are coroutines that must be awaited on that executor; one coroutine reads, one writes data
+// messages at a time. Close and the setters may be called from any thread: they post onto the
+// executor.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,30 +25,9 @@
 
 #include "commons/async.h"
 #include "commons/error.h"
+#include "websocket/frame.h"
 
-namespace morvalen::server {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-
-// Message types are the RFC 6455 opcodes.
-enum MessageType : int {
-  TextMessage = 1,
-  BinaryMessage = 2,
-  CloseMessage = 8,
-  PingMessage = 9,
-  PongMessage = 10,
-};
-
-// Close status codes used by the connection.
-enum CloseCode : int {
-  CloseNormalClosure = 1000,
-  CloseGoingAway = 1001,
-  CloseProtocolError = 1002,
-  CloseNoStatusReceived = 1005,
-  CloseAbnormalClosure = 1006,
-  CloseMessageTooBig = 1009,
-};
+namespace morvalen::websocket {
 
 // The payload of one data message. `data` stays valid until the next NextReader call.
 struct MessageReader {
@@ -50,6 +37,12 @@ struct MessageReader {
 struct NextMessage {
   int type = 0;  // TextMessage or BinaryMessage
   MessageReader reader;
+};
+
+// A whole data message of its own.
+struct Message {
+  int type = 0;  // TextMessage or BinaryMessage
+  std::string data;
 };
 
 using PongHandlerFunc = std::function<Error(std::string_view payload)>;
@@ -75,7 +68,8 @@ class Connection {
   virtual Task<Result<NextMessage>> NextReader() = 0;
   virtual PingHandlerFunc PingHandler() const = 0;
   virtual PongHandlerFunc PongHandler() const = 0;
-  virtual Task<Result<std::string>> ReadMessage(int* type) = 0;
+  // The next data message, copied.
+  virtual Task<Result<Message>> ReadMessage() = 0;
   virtual boost::asio::ip::tcp::endpoint RemoteAddr() const = 0;
   virtual void SetCloseHandler(CloseHandlerFunc handler) = 0;
   virtual Error SetCompressionLevel(int level) = 0;
@@ -83,7 +77,8 @@ class Connection {
   virtual void SetPongHandler(PongHandlerFunc handler) = 0;
   virtual Error SetReadDeadline(TimePoint deadline) = 0;  // TimePoint{} clears it
   virtual void SetReadLimit(int64_t limit) = 0;           // 0 or less: no limit
-  virtual Error SetWriteDeadline(TimePoint deadline) = 0;  // TimePoint{} clears it
+  // The deadline of the data messages written after it; TimePoint{} clears it.
+  virtual Error SetWriteDeadline(TimePoint deadline) = 0;
   virtual std::string Subprotocol() const = 0;
   virtual boost::asio::ip::tcp::socket& UnderlyingConn() = 0;
   // Writes one control frame (payload at most 125 bytes), waiting for the turn to write until
@@ -93,9 +88,10 @@ class Connection {
   virtual Task<Error> WriteMessage(int type, std::string_view payload) = 0;
 };
 
-// Wraps an upgraded socket. `read_buffer_size` and `write_buffer_size` size the connection's
-// buffers (a message is still written as one frame whatever its length).
+// Wraps an upgraded socket. `read_buffer_size` sizes the read buffer; `write_buffer_size` is
+// accepted for the upgrade's sake and sizes nothing, as a message is written straight from the
+// caller's bytes, in one frame whatever its length.
 std::shared_ptr<Connection> NewConnection(boost::asio::ip::tcp::socket socket,
                                           int64_t read_buffer_size, int64_t write_buffer_size);
 
-}  // namespace morvalen::server
+}  // namespace morvalen::websocket

@@ -1,6 +1,6 @@
 #include "websocket/deadline.h"
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 
 OperationDeadline::OperationDeadline(const Executor& executor, std::function<void()> on_expiry)
     : timer_(executor), on_expiry_(std::move(on_expiry)) {}
@@ -46,4 +46,4 @@ void OperationDeadline::OnTimer(const boost::system::error_code& ec) {
   Evaluate();
 }
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

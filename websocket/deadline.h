@@ -13,9 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/async.h"
-#include "websocket/connection.h"
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 
 class OperationDeadline {
  public:
@@ -53,4 +52,4 @@ class OperationDeadline {
   bool stopped_ = false;
 };
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

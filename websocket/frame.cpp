@@ -4,7 +4,7 @@
 
 #include "commons/utf8.h"
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 namespace {
 
 constexpr uint8_t kFinBit = 0x80;
@@ -17,12 +17,12 @@ constexpr uint8_t kLength64 = 127;
 
 bool IsDefinedOpcode(uint8_t opcode) {
   switch (opcode) {
-    case kContinuation:
-    case kText:
-    case kBinary:
-    case kClose:
-    case kPing:
-    case kPong:
+    case kContinuationOpcode:
+    case TextMessage:
+    case BinaryMessage:
+    case CloseMessage:
+    case PingMessage:
+    case PongMessage:
       return true;
     default:
       return false;
@@ -71,20 +71,24 @@ FrameHeader DecodeFrameHeader(const uint8_t* data) {
   return h;
 }
 
-const char* CheckClientFrame(const FrameHeader& h, bool in_message) {
+Error CheckClientFrame(const FrameHeader& h, bool in_message) {
   // No extension is ever negotiated, so every reserved bit must be clear.
-  if (h.rsv != 0) return "reserved bits set";
-  if (!IsDefinedOpcode(h.opcode)) return "undefined opcode";
-  if (!h.masked) return "client frame not masked";
-  if (h.length >> 63) return "frame length too large";
+  if (h.rsv != 0) return Error::New("reserved bits set");
+  if (!IsDefinedOpcode(h.opcode)) return Error::New("undefined opcode");
+  if (!h.masked) return Error::New("client frame not masked");
+  if (h.length >> 63) return Error::New("frame length too large");
   if (IsControlOpcode(h.opcode)) {
-    if (h.length > kMaxControlPayload) return "control frame longer than 125 bytes";
-    if (!h.fin) return "fragmented control frame";
-    return nullptr;
+    if (h.length > kMaxControlPayload) return Error::New("control frame longer than 125 bytes");
+    if (!h.fin) return Error::New("fragmented control frame");
+    return Error();
   }
-  if (h.opcode == kContinuation && !in_message) return "continuation frame outside a message";
-  if (h.opcode != kContinuation && in_message) return "new message before the last one ended";
-  return nullptr;
+  if (h.opcode == kContinuationOpcode && !in_message) {
+    return Error::New("continuation frame outside a message");
+  }
+  if (h.opcode != kContinuationOpcode && in_message) {
+    return Error::New("new message before the last one ended");
+  }
+  return Error();
 }
 
 size_t EncodeServerFrameHeader(uint8_t* out, int opcode, uint64_t length) {
@@ -127,21 +131,19 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-const char* ParseClosePayload(std::string_view payload, CloseFrame* out) {
+Result<CloseFrame> ParseClosePayload(std::string_view payload) {
+  CloseFrame frame;
   if (payload.empty()) {
-    out->code = 1005;
-    out->reason = {};
-    return nullptr;
+    frame.code = CloseNoStatusReceived;
+    return frame;
   }
-  if (payload.size() == 1) return "close frame payload of one byte";
+  if (payload.size() == 1) return Error::New("close frame payload of one byte");
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-  const int code = (p[0] << 8) | p[1];
-  if (!IsValidReceivedCloseCode(code)) return "invalid close code";
-  std::string_view reason = payload.substr(2);
-  if (!IsValidUtf8(reason)) return "close reason not valid UTF-8";
-  out->code = code;
-  out->reason = reason;
-  return nullptr;
+  frame.code = (p[0] << 8) | p[1];
+  if (!IsValidReceivedCloseCode(frame.code)) return Error::New("invalid close code");
+  frame.reason = payload.substr(2);
+  if (!IsValidUtf8(frame.reason)) return Error::New("close reason not valid UTF-8");
+  return frame;
 }
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

@@ -1,29 +1,44 @@
-// The RFC 6455 frame format as the server side sees it: parsing and checking client frame
-// headers, unmasking payloads, writing unmasked server frame headers, and the rules for close
-// frames. Pure functions over bytes; the connection (websocket/connection.cpp) drives them.
+// The RFC 6455 frame format as the server side sees it: the opcodes and close codes, parsing and
+// checking client frame headers, unmasking payloads, writing unmasked server frame headers, and
+// the rules for close frames. Pure functions over bytes; the connection (websocket/connection.cpp)
+// drives them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace morvalen::server::websocket {
+#include "commons/error.h"
+
+namespace morvalen::websocket {
+
+// Message types are the RFC 6455 opcodes of the frames that carry them.
+enum MessageType : int {
+  TextMessage = 1,
+  BinaryMessage = 2,
+  CloseMessage = 8,
+  PingMessage = 9,
+  PongMessage = 10,
+};
+// The opcode of the frames after the first of a fragmented message.
+inline constexpr int kContinuationOpcode = 0;
+
+inline bool IsControlOpcode(int opcode) { return opcode >= 8; }
+
+// Close status codes used by the connection.
+enum CloseCode : int {
+  CloseNormalClosure = 1000,
+  CloseGoingAway = 1001,
+  CloseProtocolError = 1002,
+  CloseNoStatusReceived = 1005,
+  CloseAbnormalClosure = 1006,
+  CloseMessageTooBig = 1009,
+};
 
 // The longest header a frame can have: 2 bytes, 8 of extended length, 4 of masking key.
 inline constexpr size_t kMaxFrameHeaderSize = 14;
 // Control frames carry at most this many payload bytes.
 inline constexpr size_t kMaxControlPayload = 125;
-
-enum Opcode : uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
-};
-
-inline bool IsControlOpcode(int opcode) { return opcode >= 8; }
 
 struct FrameHeader {
   bool fin = false;
@@ -42,9 +57,9 @@ size_t FrameHeaderSize(const uint8_t* first_two);
 FrameHeader DecodeFrameHeader(const uint8_t* data);
 
 // Checks a client frame header against the framing rules, given whether a fragmented data
-// message is in progress. Returns nullptr when the frame is acceptable, else a short text naming
-// the violation (sent in the 1002 close frame).
-const char* CheckClientFrame(const FrameHeader& header, bool in_message);
+// message is in progress. Fails with a short text naming the violation (sent in the 1002 close
+// frame).
+Error CheckClientFrame(const FrameHeader& header, bool in_message);
 
 // Writes the header of an unmasked, final server frame into `out` (at least 10 bytes) and
 // returns its size.
@@ -63,7 +78,7 @@ struct CloseFrame {
   std::string_view reason;
 };
 
-// Parses a close frame's payload; returns nullptr on success, else the violation's text.
-const char* ParseClosePayload(std::string_view payload, CloseFrame* out);
+// Parses a close frame's payload; fails with the violation's text.
+Result<CloseFrame> ParseClosePayload(std::string_view payload);
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 namespace {
 
 size_t PageSize() {
@@ -98,4 +98,4 @@ void ReadBuffer::ReleasePages() {
   if (mapped_) madvise(data_, capacity_, MADV_DONTNEED);
 }
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 
 class ReadBuffer {
  public:
@@ -33,4 +33,4 @@ class ReadBuffer {
   bool mapped_;  // false: the mapping failed and the buffer is an ordinary heap block
 };
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 namespace {
 
 uint32_t Rotate(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -61,4 +61,4 @@ std::array<uint8_t, 20> Sha1(std::string_view data) {
   return out;
 }
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

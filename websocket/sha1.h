@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 
 std::array<uint8_t, 20> Sha1(std::string_view data);
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

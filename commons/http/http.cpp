@@ -33,12 +33,12 @@ std::string percentDecode(std::string_view in) {
 
 }  // namespace
 
-boost::asio::ip::tcp::socket Exchange::TakeOver(std::string* leftover) {
+Exchange::TakenOver Exchange::TakeOver() {
   taken_over_ = true;
-  if (leftover != nullptr) *leftover = boost::beast::buffers_to_string(buffer_.data());
+  std::string leftover = boost::beast::buffers_to_string(buffer_.data());
   buffer_.clear();
   buffer_.shrink_to_fit();
-  return std::move(socket_);
+  return TakenOver{std::move(socket_), std::move(leftover)};
 }
 
 void HandlerTable::Handle(std::string path, Handler handler) {

@@ -52,9 +52,13 @@ class Exchange {
   const RequestPtr& shared_request() const { return request_; }
   Response& response() { return response_; }
 
-  // Hands the connection to the caller. `leftover` receives the bytes the server had already read
-  // past this request (a client that sent data before its upgrade was answered).
-  boost::asio::ip::tcp::socket TakeOver(std::string* leftover);
+  // The connection as handed to a handler that takes it over: the socket, and the bytes the server
+  // had already read past this request (a client that sent data before its upgrade was answered).
+  struct TakenOver {
+    boost::asio::ip::tcp::socket socket;
+    std::string leftover;
+  };
+  TakenOver TakeOver();
   bool taken_over() const { return taken_over_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "websocket/websocket_connection.h"
+#include "websocket/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "websocket/connection.h"
+#include "websocket/read_buffer.h"
 #include "websocket/tests/support/ws_test_client.h"
 
-namespace morvalen::server {
+namespace morvalen::websocket {
 namespace {
 
 namespace asio = boost::asio;
@@ -266,9 +266,9 @@ TEST_F(WebsocketConnectionTest, ReadMessageReturnsACopy) {
   Open();
   ASSERT_TRUE(client_.SendBinary("copy me").ok());
   auto f = Spawn([c = conn_]() -> Task<std::pair<int, std::string>> {
-    int type = 0;
-    Result<std::string> r = co_await c->ReadMessage(&type);
-    co_return std::make_pair(type, r.ok() ? *r : r.error().Text());
+    Result<Message> r = co_await c->ReadMessage();
+    if (!r.ok()) co_return std::make_pair(0, r.error().Text());
+    co_return std::make_pair(r->type, r->data);
   });
   auto [type, data] = Get(f);
   EXPECT_EQ(type, BinaryMessage);
@@ -495,7 +495,7 @@ TEST_F(WebsocketConnectionTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
 }
 
 TEST(ReadBufferTest, WholePagesThatReadAsZerosOnceGivenBack) {
-  websocket::ReadBuffer buffer(100);
+  ReadBuffer buffer(100);
   EXPECT_EQ(buffer.capacity() % 4096, 0u);
   EXPECT_GE(buffer.capacity(), 100u);
   std::memset(buffer.data(), 'x', buffer.capacity());
@@ -820,22 +820,6 @@ TEST_F(WebsocketConnectionTest, ControlFramesNeverInterleaveWithData) {
   for (auto& p : pings) EXPECT_TRUE(Get(p).ok());
 }
 
-TEST_F(WebsocketConnectionTest, PostControlFromAnotherThread) {
-  Open();
-  auto* concrete = dynamic_cast<WebsocketConnection*>(conn_.get());
-  ASSERT_NE(concrete, nullptr);
-  std::promise<Error> done;
-  concrete->PostControl(PingMessage, "posted", Clock::now() + 1s,
-                        [&](Error e) { done.set_value(std::move(e)); });
-  auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(f.get().ok());
-  Result<Frame> ping = client_.ReadFrame();
-  ASSERT_TRUE(ping.ok());
-  EXPECT_EQ(ping->opcode, PingMessage);
-  EXPECT_EQ(ping->payload, "posted");
-}
-
 // ---- Closing ---------------------------------------------------------------------------------
 
 TEST_F(WebsocketConnectionTest, CloseFromAnotherThreadFailsThePendingRead) {
@@ -902,4 +886,4 @@ TEST(IsUnexpectedCloseErrorTest, Table) {
 }
 
 }  // namespace
-}  // namespace morvalen::server
+}  // namespace morvalen::websocket

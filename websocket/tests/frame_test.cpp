@@ -9,7 +9,7 @@
 #include "websocket/accept.h"
 #include "websocket/sha1.h"
 
-namespace morvalen::server::websocket {
+namespace morvalen::websocket {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -75,32 +75,32 @@ TEST(WebsocketFrameTest, ChecksClientFrames) {
     bool ok;
   };
   const Case cases[] = {
-      {"text", header(kText, true, 0, true, 5), false, true},
-      {"binary start", header(kBinary, false, 0, true, 5), false, true},
-      {"continuation", header(kContinuation, true, 0, true, 5), true, true},
-      {"ping in message", header(kPing, true, 0, true, 125), true, true},
-      {"close empty", header(kClose, true, 0, true, 0), false, true},
-      {"rsv1", header(kText, true, 0x40, true, 5), false, false},
-      {"rsv2", header(kText, true, 0x20, true, 5), false, false},
-      {"rsv3", header(kText, true, 0x10, true, 5), false, false},
+      {"text", header(TextMessage, true, 0, true, 5), false, true},
+      {"binary start", header(BinaryMessage, false, 0, true, 5), false, true},
+      {"continuation", header(kContinuationOpcode, true, 0, true, 5), true, true},
+      {"ping in message", header(PingMessage, true, 0, true, 125), true, true},
+      {"close empty", header(CloseMessage, true, 0, true, 0), false, true},
+      {"rsv1", header(TextMessage, true, 0x40, true, 5), false, false},
+      {"rsv2", header(TextMessage, true, 0x20, true, 5), false, false},
+      {"rsv3", header(TextMessage, true, 0x10, true, 5), false, false},
       {"opcode 3", header(3, true, 0, true, 0), false, false},
       {"opcode 7", header(7, true, 0, true, 0), false, false},
       {"opcode 11", header(11, true, 0, true, 0), false, false},
       {"opcode 15", header(15, true, 0, true, 0), false, false},
-      {"unmasked", header(kText, true, 0, false, 5), false, false},
-      {"length top bit", header(kBinary, true, 0, true, uint64_t{1} << 63), false, false},
-      {"ping 126", header(kPing, true, 0, true, 126), false, false},
-      {"ping not final", header(kPing, false, 0, true, 1), false, false},
-      {"close not final", header(kClose, false, 0, true, 2), false, false},
-      {"stray continuation", header(kContinuation, true, 0, true, 1), false, false},
-      {"text inside message", header(kText, true, 0, true, 1), true, false},
-      {"binary inside message", header(kBinary, false, 0, true, 1), true, false},
+      {"unmasked", header(TextMessage, true, 0, false, 5), false, false},
+      {"length top bit", header(BinaryMessage, true, 0, true, uint64_t{1} << 63), false, false},
+      {"ping 126", header(PingMessage, true, 0, true, 126), false, false},
+      {"ping not final", header(PingMessage, false, 0, true, 1), false, false},
+      {"close not final", header(CloseMessage, false, 0, true, 2), false, false},
+      {"stray continuation", header(kContinuationOpcode, true, 0, true, 1), false, false},
+      {"text inside message", header(TextMessage, true, 0, true, 1), true, false},
+      {"binary inside message", header(BinaryMessage, false, 0, true, 1), true, false},
   };
   for (const Case& c : cases) {
-    const char* violation = CheckClientFrame(c.h, c.in_message);
-    EXPECT_EQ(violation == nullptr, c.ok) << c.name;
-    if (violation) {
-      EXPECT_GT(std::strlen(violation), 0u) << c.name;
+    const Error violation = CheckClientFrame(c.h, c.in_message);
+    EXPECT_EQ(violation.ok(), c.ok) << c.name;
+    if (!violation.ok()) {
+      EXPECT_FALSE(violation.Text().empty()) << c.name;
     }
   }
 }
@@ -109,14 +109,14 @@ TEST(WebsocketFrameTest, EncodesServerHeaders) {
   const uint64_t lengths[] = {0, 1, 125, 126, 65535, 65536, uint64_t{1} << 40};
   for (uint64_t length : lengths) {
     uint8_t out[kMaxFrameHeaderSize];
-    const size_t n = EncodeServerFrameHeader(out, kBinary, length);
+    const size_t n = EncodeServerFrameHeader(out, BinaryMessage, length);
     EXPECT_EQ(n, length < 126 ? 2u : length <= 65535 ? 4u : 10u);
     EXPECT_EQ(FrameHeaderSize(out), n);
     FrameHeader h = DecodeFrameHeader(out);
     EXPECT_TRUE(h.fin);
     EXPECT_FALSE(h.masked);
     EXPECT_EQ(h.rsv, 0);
-    EXPECT_EQ(h.opcode, kBinary);
+    EXPECT_EQ(h.opcode, BinaryMessage);
     EXPECT_EQ(h.length, length);
   }
 }
@@ -168,12 +168,11 @@ TEST(WebsocketFrameTest, ParsesClosePayloads) {
       {Bytes({0x03, 0xe8}) + "\xff", false, 0, ""},  // reason not UTF-8
   };
   for (const Case& c : cases) {
-    CloseFrame frame;
-    const char* violation = ParseClosePayload(c.payload, &frame);
-    EXPECT_EQ(violation == nullptr, c.ok) << Hex(c.payload);
+    const Result<CloseFrame> frame = ParseClosePayload(c.payload);
+    EXPECT_EQ(frame.ok(), c.ok) << Hex(c.payload);
     if (c.ok) {
-      EXPECT_EQ(frame.code, c.code);
-      EXPECT_EQ(frame.reason, c.reason);
+      EXPECT_EQ(frame->code, c.code);
+      EXPECT_EQ(frame->reason, c.reason);
     }
   }
 }
@@ -196,4 +195,4 @@ TEST(WebsocketAcceptTest, KnownVectors) {
 }
 
 }  // namespace
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen::websocket

@@ -331,9 +331,7 @@ Result<HttpResponse> WsTestClient::Handshake(
   return ReadHttpResponse(timeout);
 }
 
-std::string WsTestClient::ExpectedAccept() const {
-  return server::websocket::ComputeAcceptKey(key_);
-}
+std::string WsTestClient::ExpectedAccept() const { return websocket::ComputeAcceptKey(key_); }
 
 Error WsTestClient::SendFrame(const Frame& frame, Millis timeout) {
   return SendRaw(EncodeFrame(frame), timeout);

@@ -1,18 +1,27 @@
-#include "websocket/write_turn.h"
+#include "commons/async_mutex.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace morvalen::server::websocket {
+namespace morvalen {
 
-Task<WriteTurn::Status> WriteTurn::Acquire(TimePoint deadline) {
-  if (shut_down_) co_return Status::kShutDown;
-  if (!busy_) {
-    busy_ = true;
-    co_return Status::kGranted;
+AsyncMutex::Guard AsyncMutex::TryLock() {
+  if (shut_down_) return Guard(nullptr, Status::kShutDown);
+  if (locked_) return Guard(nullptr, Status::kTimedOut);
+  locked_ = true;
+  return Guard(this, Status::kGranted);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::Lock(TimePoint deadline) {
+  if (shut_down_) co_return Guard(nullptr, Status::kShutDown);
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this, Status::kGranted);
   }
-  if (deadline != TimePoint{} && deadline <= Clock::now()) co_return Status::kTimedOut;
+  if (deadline != TimePoint{} && deadline <= Clock::now()) {
+    co_return Guard(nullptr, Status::kTimedOut);
+  }
 
   // The waiter's own timer is both its deadline and its wake-up call: Release cancels it.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -22,22 +31,24 @@ Task<WriteTurn::Status> WriteTurn::Acquire(TimePoint deadline) {
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   // A grant decided before the timer's completion ran still stands.
-  if (waiter.woken) co_return waiter.status;
+  if (waiter.woken) {
+    co_return Guard(waiter.status == Status::kGranted ? this : nullptr, waiter.status);
+  }
   Unlink(&waiter);
-  co_return ec ? Status::kCancelled : Status::kTimedOut;
+  co_return Guard(nullptr, ec ? Status::kCancelled : Status::kTimedOut);
 }
 
-void WriteTurn::Release() {
+void AsyncMutex::Release() {
   if (Waiter* next = PopFront()) {
     next->status = Status::kGranted;
     next->woken = true;
     next->timer->cancel();
-    return;  // the turn passes on without ever being free
+    return;  // the lock passes on without ever being free
   }
-  busy_ = false;
+  locked_ = false;
 }
 
-void WriteTurn::Shutdown() {
+void AsyncMutex::Shutdown() {
   shut_down_ = true;
   while (Waiter* w = PopFront()) {
     w->status = Status::kShutDown;
@@ -46,7 +57,7 @@ void WriteTurn::Shutdown() {
   }
 }
 
-void WriteTurn::Enqueue(Waiter* w) {
+void AsyncMutex::Enqueue(Waiter* w) {
   w->prev = tail_;
   w->next = nullptr;
   if (tail_) {
@@ -57,7 +68,7 @@ void WriteTurn::Enqueue(Waiter* w) {
   tail_ = w;
 }
 
-void WriteTurn::Unlink(Waiter* w) {
+void AsyncMutex::Unlink(Waiter* w) {
   if (w->prev) {
     w->prev->next = w->next;
   } else {
@@ -71,10 +82,10 @@ void WriteTurn::Unlink(Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
-WriteTurn::Waiter* WriteTurn::PopFront() {
+AsyncMutex::Waiter* AsyncMutex::PopFront() {
   Waiter* w = head_;
   if (w) Unlink(w);
   return w;
 }
 
-}  // namespace morvalen::server::websocket
+}  // namespace morvalen

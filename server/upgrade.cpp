@@ -1,0 +1,135 @@
+#include "server/upgrade.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "websocket/accept.h"
+
+namespace morvalen::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when any line of the header holds `token` in its comma-separated list.
+bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token) {
+  for (const auto& field : request.base()) {
+    if (!equalsFolded(field.name_string(), name)) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      if (equalsFolded(trimBlanks(list.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string_view headerValue(const http::Request& request, std::string_view name) {
+  for (const auto& field : request.base()) {
+    if (equalsFolded(field.name_string(), name)) return field.value();
+  }
+  return {};
+}
+
+// The handshake is given the response's own headers as the extra headers of its answer.
+std::optional<HandshakeRefusal> checkExtraHeaders(const http::Response& extra) {
+  if (extra.base().count("Sec-Websocket-Extensions") == 0) return std::nullopt;
+  return HandshakeRefusal{
+      500, "websocket: application specific 'Sec-Websocket-Extensions' headers are unsupported"};
+}
+
+std::string switchingProtocols(std::string_view key, const http::Response& extra) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  out += websocket::ComputeAcceptKey(key);
+  out += "\r\n";
+  for (const auto& field : extra.base()) {
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
+                                               const OnCheckOriginCallback& checkOrigin) {
+  const http::Request& request = r.message;
+  if (request.method() != beast::http::verb::get) {
+    return HandshakeRefusal{405, "websocket: not a websocket handshake: request method is not GET"};
+  }
+  if (!headerHasToken(request, "Connection", "upgrade")) {
+    return HandshakeRefusal{
+        400,
+        "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header"};
+  }
+  if (!headerHasToken(request, "Upgrade", "websocket")) {
+    return HandshakeRefusal{
+        400,
+        "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header"};
+  }
+  if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
+    return HandshakeRefusal{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!checkOrigin(r)) return HandshakeRefusal{403, "websocket: 'Origin' header value not allowed"};
+  if (headerValue(request, "Sec-Websocket-Key").empty()) {
+    return HandshakeRefusal{
+        400,
+        "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"};
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
+                                                             const UpgradeConfig& config) {
+  const http::ServerRequest& request = ex.request();
+  std::optional<HandshakeRefusal> refusal = CheckHandshake(request, config.OnCheckOrigin);
+  if (!refusal) refusal = checkExtraHeaders(ex.response());
+  if (refusal) {
+    Error reason = Error::New(refusal->reason);
+    config.OnError(ex.response(), request, refusal->status, reason);
+    http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
+                            "Websocket Error: " + refusal->reason + "\n");
+    co_return reason;
+  }
+  http::Exchange::TakenOver taken = ex.TakeOver();
+  boost::system::error_code ignored;
+  if (!taken.leftover.empty()) {
+    taken.socket.close(ignored);
+    co_return Error::New("websocket: client sent data before handshake is complete");
+  }
+  const std::string answer =
+      switchingProtocols(headerValue(request.message, "Sec-Websocket-Key"), ex.response());
+  auto [ec, n] = co_await asio::async_write(taken.socket, asio::buffer(answer),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    taken.socket.close(ignored);
+    co_return Error::New("websocket: writing the handshake answer: " + ec.message());
+  }
+  co_return websocket::NewConnection(std::move(taken.socket), config.ReadBufferSize,
+                                     config.WriteBufferSize);
+}
+
+}  // namespace morvalen::server
