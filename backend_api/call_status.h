@@ -10,6 +10,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "backend_api/status.h"
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {

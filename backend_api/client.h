@@ -3,7 +3,7 @@
 //   Result<std::shared_ptr<ClientConn>> cc = Dial(addr);
 //   std::shared_ptr<MorvalenApiServerClient> stub = NewMorvalenApiServerClient(*cc);
 //   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
-//   if (!out.ok()) ... out.error().Status() holds the code, description and details.
+//   if (!out.ok()) ... StatusOf(out.error()) holds the code, description and details.
 //
 // Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
 // resumes on its own executor. The call runs under the library's defaults: fail-fast (a

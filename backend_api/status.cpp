@@ -29,7 +29,7 @@ std::string CodeName(int32_t code) {
 
 Error StatusError(int32_t code, std::string desc, std::vector<StatusDetail> details) {
   std::string text = "rpc error: code = " + CodeName(code) + " desc = " + desc;
-  return Error::Status(std::move(text), RpcStatus{code, std::move(desc), std::move(details)});
+  return Error::WithDetail(std::move(text), RpcStatus{code, std::move(desc), std::move(details)});
 }
 
 Error SendTooLargeError(int64_t prefixed_size) {

@@ -1,9 +1,10 @@
-// Status errors of backend calls: a failed Exec returns an Error of kind kStatus whose text is
-// "rpc error: code = <name> desc = <description>" and whose status record holds the code, the
-// description and the packed details the backend attached.
+// Status errors of backend calls: a failed Exec returns an Error whose text is
+// "rpc error: code = <name> desc = <description>" and whose detail is the status record: the code,
+// the description and the packed details the backend attached.
 //
 //   Error err = StatusError(kUnavailable, kConnectionUnavailable);
 //   err.Text();  // "rpc error: code = Unavailable desc = grpc: the connection is unavailable"
+//   StatusOf(err)->code;  // 14
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,22 @@
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
+
+// One packed message of a gRPC status' details.
+struct StatusDetail {
+  std::string type_url;
+  std::string value;  // the packed message's bytes
+};
+
+// The status record of a failed backend call.
+struct RpcStatus {
+  int32_t code = 0;
+  std::string message;
+  std::vector<StatusDetail> details;
+};
+
+// The status record of a failed backend call, or nullptr for any other error.
+inline const RpcStatus* StatusOf(const Error& err) { return err.GetDetail<RpcStatus>(); }
 
 // The standard status codes the service meets by name.
 inline constexpr int32_t kOK = 0;

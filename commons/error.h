@@ -1,6 +1,13 @@
 // Errors are values: an Error is either success (the default) or a text made once at the failing
 // step and passed up unchanged. A few kinds carry what callers must inspect: the close code of a
-// WebSocket close error, a time-out, or the status record of a failed backend call.
+// WebSocket close error, a time-out, or a detail record of a type that the module making the error
+// defines (the status of a failed backend call, say). Success costs no allocation.
+//
+//   Error err = conn->Close();
+//   if (!err.ok()) log::Println(err.Text());
+//   Result<int> parsed = Parse(text);  // a value or an error, never both
+//
+// Error is [[nodiscard]]: code that drops one does so visibly and says why.
 //
 // Thread-safety: an Error is immutable once made and may be copied between threads.
 #pragma once
@@ -9,27 +16,11 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace morvalen {
 
-// One packed message of a gRPC status' details.
-struct StatusDetail {
-  std::string type_url;
-  std::string value;  // the packed message's bytes
-};
-
-// The status record of a failed backend call.
-struct RpcStatus {
-  int32_t code = 0;
-  std::string message;
-  std::vector<StatusDetail> details;
-};
-
-class Error {
+class [[nodiscard]] Error {
  public:
-  enum class Kind : uint8_t { kNone, kPlain, kClose, kTimeout, kStatus };
-
   Error() = default;  // success
 
   static Error New(std::string text) { return Error(Kind::kPlain, std::move(text)); }
@@ -40,15 +31,16 @@ class Error {
     return e;
   }
   static Error Timeout(std::string text) { return Error(Kind::kTimeout, std::move(text)); }
-  // A failed backend call; `text` is the call error's full text.
-  static Error Status(std::string text, RpcStatus status) {
-    Error e(Kind::kStatus, std::move(text));
-    e.state_->status = std::move(status);
+  // An error that carries `detail` beside its text, for callers that know the detail's type.
+  template <class Detail>
+  static Error WithDetail(std::string text, Detail detail) {
+    Error e(Kind::kPlain, std::move(text));
+    e.state_->detail = std::make_shared<const Detail>(std::move(detail));
+    e.state_->detail_type = &kDetailTag<Detail>;
     return e;
   }
 
   bool ok() const { return state_ == nullptr; }
-  Kind kind() const { return state_ ? state_->kind : Kind::kNone; }
   bool IsClose() const { return kind() == Kind::kClose; }
   bool IsTimeout() const { return kind() == Kind::kTimeout; }
 
@@ -59,26 +51,38 @@ class Error {
   }
   // Meaningful only for close errors.
   int CloseCode() const { return state_ ? state_->close_code : 0; }
-  // Non-null only for backend status errors.
-  const RpcStatus* Status() const { return kind() == Kind::kStatus ? &state_->status : nullptr; }
+  // The detail of type Detail that the error carries, or nullptr.
+  template <class Detail>
+  const Detail* GetDetail() const {
+    if (!state_ || state_->detail_type != &kDetailTag<Detail>) return nullptr;
+    return static_cast<const Detail*>(state_->detail.get());
+  }
 
  private:
+  enum class Kind : uint8_t { kNone, kPlain, kClose, kTimeout };
+  // One address per detail type tells the types apart without RTTI.
+  template <class Detail>
+  static constexpr char kDetailTag = 0;
+
   struct State {
     Kind kind;
     std::string text;
     int close_code = 0;
-    RpcStatus status;
+    std::shared_ptr<const void> detail;
+    const void* detail_type = nullptr;
   };
   Error(Kind kind, std::string text) : state_(std::make_shared<State>()) {
     state_->kind = kind;
     state_->text = std::move(text);
   }
+  Kind kind() const { return state_ ? state_->kind : Kind::kNone; }
+
   std::shared_ptr<State> state_;
 };
 
 // A value or an error, never both. Result<T> r = Error::New("..."); if (!r.ok()) return r.error();
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)

@@ -18,6 +18,8 @@ namespace {
 using server::Request;
 using server::Response;
 using server::RpcError;
+using server::RpcStatus;
+using server::StatusDetail;
 using Json = nlohmann::ordered_json;
 
 // Comparing parsed documents recurses in the JSON library; keep it to shallow ones.

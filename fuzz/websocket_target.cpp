@@ -49,7 +49,7 @@ Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings
   });
   // The peer's stream always ends, so a read that waits this long is a hang (a generous bound:
   // sanitizer builds are slow, and the largest inputs answer a hundred thousand pings).
-  conn->SetReadDeadline(Clock::now() + 30s);
+  static_cast<void>(conn->SetReadDeadline(Clock::now() + 30s));  // only records it
   for (size_t reads = 0;; ++reads) {
     if (reads > max_reads) {
       seen.too_many_reads = true;
@@ -64,7 +64,7 @@ Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings
   }
   auto again = co_await conn->NextReader();
   seen.later = again.ok() ? Error{} : again.error();
-  conn->Close();
+  static_cast<void>(conn->Close());  // always succeeds; the stream has ended anyway
 }
 
 Error CheckEnd(const WsOutcome& want, const Error& end) {

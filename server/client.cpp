@@ -146,7 +146,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;
-    if (const RpcStatus* status = err.Status()) data = *status;
+    if (const RpcStatus* status = server_grpc::StatusOf(err)) data = *status;
     co_await writeError(request, NewError(ErrorCodeServerError, err, std::move(data)));
   } else {
     co_await writeResult(request, std::move(*output->mutable_result()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace morvalen::server {
 namespace {
@@ -19,22 +20,24 @@ struct Parts {
   std::string_view port;  // empty when none
 };
 
-bool split(std::string_view origin, Parts* out) {
+// The parts of "scheme://host[:port]", or nullopt when the text is no such origin.
+std::optional<Parts> split(std::string_view origin) {
   auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  out->scheme = origin.substr(0, sep);
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Parts out;
+  out.scheme = origin.substr(0, sep);
   std::string_view rest = origin.substr(sep + 3);
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   // A bracketed IPv6 host holds colons of its own.
   auto colon = rest.rfind(':');
   if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    out->host = rest.substr(0, colon);
-    out->port = rest.substr(colon + 1);
+    out.host = rest.substr(0, colon);
+    out.port = rest.substr(colon + 1);
   } else {
-    out->host = rest;
-    out->port = {};
+    out.host = rest;
   }
-  return !out->host.empty();
+  if (out.host.empty()) return std::nullopt;
+  return out;
 }
 
 bool matches(const Parts& origin, const Parts& entry) {
@@ -49,12 +52,12 @@ bool matches(const Parts& origin, const Parts& entry) {
 
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
   const std::string folded = lower(origin);
-  Parts o;
-  if (!split(folded, &o)) return false;
+  const std::optional<Parts> o = split(folded);
+  if (!o) return false;
   for (const auto& entry : allowed) {
     const std::string e = lower(entry);
-    Parts p;
-    if (split(e, &p) && matches(o, p)) return true;
+    const std::optional<Parts> p = split(e);
+    if (p && matches(*o, *p)) return true;
   }
   return false;
 }

@@ -21,11 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backend_api/status.h"
 #include "commons/error.h"
 
 namespace morvalen::server {
 
 using ErrorCode = int64_t;
+// The status record of a failed backend call, which the error of such a call carries as its data.
+using server_grpc::RpcStatus;
+using server_grpc::StatusDetail;
 
 // No backend client could be taken from the pool.
 inline constexpr ErrorCode ErrorCodeInternalError = -32603;

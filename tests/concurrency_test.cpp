@@ -51,7 +51,9 @@ class ConcurrencyTest : public ::testing::Test {
         [](pool::grpc::Connection) -> Result<pool::ClientValue> {
           return pool::ClientValue(std::make_shared<LocalBackend>());
         },
-        []() -> Result<pool::grpc::Connection> { return pool::grpc::Connection(std::make_shared<NoConn>()); });
+        []() -> Result<pool::grpc::Connection> {
+          return pool::grpc::Connection(std::make_shared<NoConn>());
+        });
     server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
       // Listeners are added before anyone else can learn the ID: adding one while another thread
       // destroys the client is not supported.
@@ -65,7 +67,7 @@ class ConcurrencyTest : public ::testing::Test {
     table_.Handle("/rpc", server_->HTTPHandler());
     listener_ = std::make_unique<http::Listener>(table_, 4);
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
-    thread_ = std::thread([this] { listener_->Serve(); });
+    thread_ = std::thread([this] { EXPECT_TRUE(listener_->Serve().ok()); });
   }
 
   void TearDown() override {
@@ -110,7 +112,9 @@ TEST_F(ConcurrencyTest, ClientsComeAndGoWhileOthersDisconnectThem) {
           next += 3;  // every third client is disconnected from outside
         }
       }
-      if (!id.empty()) server_->Disconnect(id);
+      if (!id.empty()) {
+        EXPECT_TRUE(server_->Disconnect(id).ok());
+      }
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -166,12 +170,12 @@ TEST_F(ConcurrencyTest, PingsRaceResponsesWithoutCorruptingFrames) {
       }
       std::string param(200 + t * 50, 'p');
       for (int i = 0; i < kRequests; ++i) {
-        std::string req = R"({"method":"a.b","params":[")" + param + R"("],"id":)" +
-                          std::to_string(i) + "}";
+        std::string req =
+            R"({"method":"a.b","params":[")" + param + R"("],"id":)" + std::to_string(i) + "}";
         if (!c.SendText(req).ok()) ++wrong;
         auto reply = c.ReadMessage(5s);
-        std::string want = "{\"protocol\":\"\",\"result\":\"a.b(" + param + ")\",\"id\":" +
-                           std::to_string(i) + "}";
+        std::string want = "{\"protocol\":\"\",\"result\":\"a.b(" + param +
+                           ")\",\"id\":" + std::to_string(i) + "}";
         if (!reply.ok() || reply->payload != want) ++wrong;
       }
       pings += c.skipped_pings();

@@ -10,9 +10,9 @@
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "server/server.h"
-#include "websocket/tests/support/ws_test_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 namespace morvalen {
 namespace {
@@ -99,7 +99,7 @@ class GatewayTest : public ::testing::Test {
     table_.Handle("/rpc", server_->HTTPHandler());
     listener_ = std::make_unique<http::Listener>(table_, 2);
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
-    thread_ = std::thread([this] { listener_->Serve(); });
+    thread_ = std::thread([this] { EXPECT_TRUE(listener_->Serve().ok()); });
   }
 
   void TearDown() override {
@@ -374,9 +374,9 @@ TEST_F(GatewayTest, CloseCodesAndTheErrorListeners) {
     int echoed;    // close code the server echoes, 0: none expected
     int reported;  // close code the error listeners get, 0: not reported
   } cases[] = {
-      {"normal", [](WsTestClient& c) { c.SendClose(1000, "bye"); }, 1000, 1000},
-      {"going away", [](WsTestClient& c) { c.SendClose(1001); }, 1001, 0},
-      {"empty close", [](WsTestClient& c) { c.SendEmptyClose(); }, 1005, 1005},
+      {"normal", [](WsTestClient& c) { EXPECT_TRUE(c.SendClose(1000, "bye").ok()); }, 1000, 1000},
+      {"going away", [](WsTestClient& c) { EXPECT_TRUE(c.SendClose(1001).ok()); }, 1001, 0},
+      {"empty close", [](WsTestClient& c) { EXPECT_TRUE(c.SendEmptyClose().ok()); }, 1005, 1005},
       {"dropped", [](WsTestClient& c) { c.ShutdownWrite(); }, 0, 1006},
   };
   for (const auto& tc : cases) {
@@ -454,8 +454,9 @@ TEST_F(GatewayTest, DuplicateIDIsRefusedAndTheFirstClientUntouched) {
 
 TEST_F(GatewayTest, ListenerThatDisconnectsKeepsTheClientDown) {
   Start();
-  server_->OnConnection(
-      [this](const std::shared_ptr<server::Client>& c) { server_->Disconnect(c->ID()); });
+  server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
+    EXPECT_TRUE(server_->Disconnect(c->ID()).ok());
+  });
   WsTestClient c = Connect();
   EXPECT_TRUE(c.ExpectEof().ok());
   ASSERT_TRUE(Eventually([&] { return events_.disconnects() == 1; }));

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "wire/scan.h"
 #include "commons/utf8.h"
+#include "wire/scan.h"
 
 namespace morvalen::wire {
 namespace {
@@ -117,16 +117,15 @@ Error Reader::ReadString(std::string* out) {
   }
 }
 
-bool Reader::readHex4(const char* p, uint32_t* value) const {
-  if (end_ - p < 4) return false;
+std::optional<uint32_t> Reader::readHex4(const char* p) const {
+  if (end_ - p < 4) return std::nullopt;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     const int digit = hexValue(p[i]);
-    if (digit < 0) return false;
+    if (digit < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(digit);
   }
-  *value = v;
-  return true;
+  return v;
 }
 
 Error Reader::skipEscape() {
@@ -182,18 +181,19 @@ Error Reader::readEscape(std::string* out) {
       out->push_back(kind);
       return {};
   }
-  uint32_t unit = 0;
-  readHex4(escape + 2, &unit);
+  // The escape was validated when it was skipped over.
+  const uint32_t unit = readHex4(escape + 2).value_or(0);
   if (unit < 0xD800 || unit > 0xDFFF) {
     AppendUtf8(unit, out);
     return {};
   }
   // A high surrogate pairs with an immediately following \u escape of a low one; anything else
   // leaves it unpaired, and the following escape is read on its own.
-  uint32_t low = 0;
-  if (unit < 0xDC00 && end_ - pos_ >= 6 && pos_[0] == '\\' && pos_[1] == 'u' &&
-      readHex4(pos_ + 2, &low) && low >= 0xDC00 && low <= 0xDFFF) {
-    AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+  std::optional<uint32_t> low;
+  if (unit < 0xDC00 && end_ - pos_ >= 6 && pos_[0] == '\\' && pos_[1] == 'u')
+    low = readHex4(pos_ + 2);
+  if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+    AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00), out);
     pos_ += 6;
     return {};
   }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,7 +84,7 @@ class Reader {
   Error skipLiteral(std::string_view literal);
   Error readEscape(std::string* out);
   Error skipEscape();
-  bool readHex4(const char* p, uint32_t* value) const;
+  std::optional<uint32_t> readHex4(const char* p) const;  // four hex digits at p
   Error errorAt(const char* p, const char* context) const;
 
   const char* begin_;

@@ -101,7 +101,7 @@ class CallState final : public BackendConn::Call,
   }
 
   void finish(Error err, int64_t reply_bytes) {
-    const RpcStatus* st = err.Status();
+    const RpcStatus* st = StatusOf(err);
     trace_.End(st ? st->code : -1, err.Text(), reply_bytes);
     complete(std::move(err));
   }

@@ -39,7 +39,9 @@ class BackendApiClientTest : public ::testing::Test {
     stub_ = NewMorvalenApiServerClient(conn_);
   }
   void TearDown() override {
-    if (conn_) conn_->Close();
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close().ok());
+    }
   }
 
   Result<ServerOutput> exec(const ServerInput& in) { return ExecOnce(*stub_, in); }
@@ -137,7 +139,7 @@ TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
     Result<ServerOutput> out = exec(Input("t", "m", {"p"}));
     ASSERT_FALSE(out.ok()) << c.text;
     EXPECT_EQ(out.error().Text(), c.text);
-    const RpcStatus* st = out.error().Status();
+    const RpcStatus* st = StatusOf(out.error());
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->code, static_cast<int32_t>(c.code));
     EXPECT_EQ(st->message, c.message);
@@ -161,7 +163,7 @@ TEST_F(BackendApiClientTest, StatusDetailsPassThrough) {
   Result<ServerOutput> out = exec(Input("t", "m", {}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "rpc error: code = FailedPrecondition desc = precondition");
-  const RpcStatus* st = out.error().Status();
+  const RpcStatus* st = StatusOf(out.error());
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->details.size(), 2u);
   EXPECT_EQ(st->details[0].type_url, "type.googleapis.com/google.rpc.ErrorInfo");
@@ -185,8 +187,8 @@ TEST_F(BackendApiClientTest, UndecodableRepliesFailAsInternal) {
     Result<ServerOutput> out = exec(Input("t", "m", {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), text);
-    ASSERT_NE(out.error().Status(), nullptr);
-    EXPECT_EQ(out.error().Status()->code, kInternal);
+    ASSERT_NE(StatusOf(out.error()), nullptr);
+    EXPECT_EQ(StatusOf(out.error())->code, kInternal);
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(BackendApiClientTest, SendLimitCountsThePrefix) {
   EXPECT_EQ(refused.error().Text(),
             "rpc error: code = ResourceExhausted desc = grpc: trying to send message larger than "
             "max (4194305 vs. 4194304)");
-  EXPECT_EQ(refused.error().Status()->code, kResourceExhausted);
+  EXPECT_EQ(StatusOf(refused.error())->code, kResourceExhausted);
   EXPECT_EQ(server_.calls(), calls);  // never sent
 }
 

@@ -63,7 +63,7 @@ TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
       std::string m = std::to_string(id) + "." + std::to_string(r);
       Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
       (out.ok() && out->result() == m ? good : bad)++;
-      cc->Close();
+      EXPECT_TRUE(cc->Close().ok());
     }
   });
   done = true;
@@ -86,7 +86,7 @@ TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
   std::atomic<int> started{0};
   std::thread closer([&] {
     for (int i = 0; i < 2000 && started.load() < kCalls / 2; ++i) std::this_thread::yield();
-    for (int i = kCalls - 1; i >= 0; i -= 2) conns[i]->Close();
+    for (int i = kCalls - 1; i >= 0; i -= 2) EXPECT_TRUE(conns[i]->Close().ok());
   });
   runOnThreads(4, kCalls / 4, [&](int id) -> Task<void> {
     auto stub = NewMorvalenApiServerClient(conns[id]);
@@ -123,13 +123,13 @@ TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheChannels) {
     std::string m = std::to_string(id);
     Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
     if (out.ok() && out->result() == m) good++;
-    cc->Close();
+    EXPECT_TRUE(cc->Close().ok());
   });
   EXPECT_EQ(good.load(), kCalls);
   std::set<std::string> peers;
   for (const auto& r : server.received()) peers.insert(r.peer);
   EXPECT_LE(peers.size(), static_cast<size_t>(kChannelsPerTarget));
-  keep->Close();
+  EXPECT_TRUE(keep->Close().ok());
 }
 
 }  // namespace

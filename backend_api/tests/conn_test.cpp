@@ -16,6 +16,7 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#include "backend_api/status.h"
 #ifdef MORVALEN_BACKEND_CLIENT_H2
 #include "backend_api/h2/h2_conn.h"
 #else
@@ -107,9 +108,9 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
   Result<ServerOutput> first = ExecOnce(*stub, Input("t", "m", {}));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Text(), kUnavailableText);
-  ASSERT_NE(first.error().Status(), nullptr);
-  EXPECT_EQ(first.error().Status()->code, 14);
-  EXPECT_EQ(first.error().Status()->message, "grpc: the connection is unavailable");
+  ASSERT_NE(StatusOf(first.error()), nullptr);
+  EXPECT_EQ(StatusOf(first.error())->code, 14);
+  EXPECT_EQ(StatusOf(first.error())->message, "grpc: the connection is unavailable");
 
   // While the connection is in transient failure, calls are refused before anything is sent.
   bool refused_at_once = false;
@@ -243,8 +244,8 @@ TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
   size_t calls = server.calls();
   Result<ServerOutput> later = ExecOnce(*stubs[0], Input("t", "m", {}));
   EXPECT_EQ(later.error().Text(), kClosingText);
-  ASSERT_NE(later.error().Status(), nullptr);
-  EXPECT_EQ(later.error().Status()->code, 1);
+  ASSERT_NE(StatusOf(later.error()), nullptr);
+  EXPECT_EQ(StatusOf(later.error())->code, 1);
   EXPECT_EQ(server.calls(), calls);  // never sent
 
   Error again = closing->Close();

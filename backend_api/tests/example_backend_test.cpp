@@ -92,7 +92,7 @@ TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
     }
   }
   EXPECT_EQ(backend.calls(), 6u);
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
   backend.Shutdown();
 }
 
@@ -116,7 +116,7 @@ TEST(BackendApiExampleBackendTest, ShutsDownWithCallsWaitingOnTheirDelay) {
   caller.join();
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->ok());
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 }  // namespace

@@ -73,13 +73,15 @@ TEST(H2GoawayTest, ACallWaitingForAConnectionEndsWhenEachGoesAwayUnused) {
   auto done = std::async(std::launch::async,
                          [&] { return testing::ExecOnce(*stub, testing::Input("t", "m", {})); });
   const bool ended = done.wait_for(10s) == std::future_status::ready;
-  if (!ended) cc->Close();  // ends the call, so that the test itself can end
+  if (!ended) {  // ends the call, so that the test itself can end
+    EXPECT_TRUE(cc->Close().ok());
+  }
   ASSERT_TRUE(ended) << "the call has not ended after " << peer.connections() << " connections";
   Result<ServerOutput> out = done.get();
   ASSERT_FALSE(out.ok());
-  ASSERT_NE(out.error().Status(), nullptr) << out.error().Text();
-  EXPECT_EQ(out.error().Status()->code, kUnavailable) << out.error().Text();
-  cc->Close();
+  ASSERT_NE(StatusOf(out.error()), nullptr) << out.error().Text();
+  EXPECT_EQ(StatusOf(out.error())->code, kUnavailable) << out.error().Text();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 }  // namespace

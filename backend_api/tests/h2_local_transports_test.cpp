@@ -59,7 +59,9 @@ class H2LocalTransportsTest : public ::testing::Test {
     stub = NewMorvalenApiServerClient(cc);
   }
   void TearDown() override {
-    if (cc) cc->Close();
+    if (cc) {
+      EXPECT_TRUE(cc->Close().ok());
+    }
   }
   // By method: the TCP connections its calls came on.
   std::map<std::string, std::set<std::string>> peersByMethod() {
@@ -178,7 +180,7 @@ TEST(H2LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
         asio::detached);
   }
   ASSERT_TRUE(server.WaitHeld(kCalls));
-  std::thread closer([&] { cc->Close(); });
+  std::thread closer([&] { EXPECT_TRUE(cc->Close().ok()); });
   home.End();
   closer.join();
   // Whether the close or the end came first, each call's frame has ended, resumed or not.
@@ -192,7 +194,7 @@ TEST(H2LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
   auto next = NewMorvalenApiServerClient(again);
   IoThread other;
   EXPECT_EQ(execInTurn(*other.io, *next, "ok", 3).get(), 3);
-  again->Close();
+  EXPECT_TRUE(again->Close().ok());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "backend_api/h2/h2_backoff.h"
 #include "backend_api/h2/h2_status.h"
+#include "backend_api/status.h"
 
 namespace morvalen::server_grpc {
 namespace {
@@ -73,9 +74,9 @@ TEST(H2Status, ResponsesBecomeTheStatusGrpcClientsReport) {
       EXPECT_TRUE(err.ok()) << err.Text();
       continue;
     }
-    ASSERT_NE(err.Status(), nullptr);
-    EXPECT_EQ(err.Status()->code, c.code);
-    EXPECT_EQ(err.Status()->message, c.message);
+    ASSERT_NE(StatusOf(err), nullptr);
+    EXPECT_EQ(StatusOf(err)->code, c.code);
+    EXPECT_EQ(StatusOf(err)->message, c.message);
   }
 }
 

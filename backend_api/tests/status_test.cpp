@@ -35,14 +35,13 @@ TEST(BackendApiStatusTest, CodeNames) {
 
 TEST(BackendApiStatusTest, ErrorsCarryTextAndRecord) {
   Error e = StatusError(5, "missing", {{"type/a", std::string("\0\1", 2)}});
-  EXPECT_EQ(e.kind(), Error::Kind::kStatus);
   EXPECT_EQ(e.Text(), "rpc error: code = NotFound desc = missing");
-  ASSERT_NE(e.Status(), nullptr);
-  EXPECT_EQ(e.Status()->code, 5);
-  EXPECT_EQ(e.Status()->message, "missing");
-  ASSERT_EQ(e.Status()->details.size(), 1u);
-  EXPECT_EQ(e.Status()->details[0].type_url, "type/a");
-  EXPECT_EQ(e.Status()->details[0].value, std::string("\0\1", 2));
+  ASSERT_NE(StatusOf(e), nullptr);
+  EXPECT_EQ(StatusOf(e)->code, 5);
+  EXPECT_EQ(StatusOf(e)->message, "missing");
+  ASSERT_EQ(StatusOf(e)->details.size(), 1u);
+  EXPECT_EQ(StatusOf(e)->details[0].type_url, "type/a");
+  EXPECT_EQ(StatusOf(e)->details[0].value, std::string("\0\1", 2));
 
   EXPECT_EQ(StatusError(42, "").Text(), "rpc error: code = Code(42) desc = ");
   EXPECT_EQ(StatusError(kUnavailable, kConnectionUnavailable).Text(),
@@ -56,7 +55,7 @@ TEST(BackendApiStatusTest, ErrorsCarryTextAndRecord) {
   EXPECT_EQ(UnmarshalError().Text(),
             "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
             "proto: cannot parse invalid wire-format data");
-  EXPECT_EQ(UnmarshalError().Status()->code, 13);
+  EXPECT_EQ(StatusOf(UnmarshalError())->code, 13);
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST_F(BackendApiTraceTest, RealCallsAndConnectionsShowUpWithoutTheirData) {
   ASSERT_FALSE(ExecOnce(*stub, Input("calc", "fail", {"echo"})).ok());
 
   // A call in flight is listed as active.
-  std::thread held([&] { ExecOnce(*stub, Input("calc", "hold", {"SECRET-PARAM-12"})); });
+  std::thread held(
+      [&] { EXPECT_TRUE(ExecOnce(*stub, Input("calc", "hold", {"SECRET-PARAM-12"})).ok()); });
   ASSERT_TRUE(server.WaitHeld(1));
   std::string during = RenderRequestsPage();
   EXPECT_THAT(during, HasSubstr("Active calls (1)"));
@@ -185,7 +186,7 @@ TEST_F(BackendApiTraceTest, RealCallsAndConnectionsShowUpWithoutTheirData) {
   EXPECT_THAT(events_open, HasSubstr("Open connections"));
   EXPECT_THAT(events_open, HasSubstr("<td>" + std::to_string(id) + "</td>"));
   EXPECT_THAT(events_open, HasSubstr("READY"));
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 
   std::string requests = RenderRequestsPage();
   std::string events = RenderEventsPage();

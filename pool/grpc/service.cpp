@@ -90,7 +90,8 @@ Result<ClientValue> grpcPool::create() {
   if (!connection.ok()) return connection.error();
   Result<ClientValue> client = creator(*connection);
   if (!client.ok()) {
-    closeConnection(*connection);
+    // The creation's failure is the one to report; closing the unused connection adds nothing.
+    static_cast<void>(closeConnection(*connection));
     return client.error();
   }
 
@@ -103,7 +104,7 @@ Result<ClientValue> grpcPool::create() {
     err = putConnection(entry);
   }
   if (!err.ok()) {
-    closeConnection(*connection);
+    static_cast<void>(closeConnection(*connection));  // as above
     return err;
   }
   log::Println("Client of GRPC is created");

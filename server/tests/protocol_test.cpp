@@ -576,7 +576,7 @@ TEST(Protocol, NewError) {
   const RpcStatus backend = status(14, "down", {{"t", "v"}});
   RpcError e =
       NewError(ErrorCodeServerError,
-               Error::Status("rpc error: code = Unavailable desc = down", backend), backend);
+               Error::WithDetail("rpc error: code = Unavailable desc = down", backend), backend);
   EXPECT_EQ(e.Code, -32000);
   EXPECT_EQ(e.Message, "rpc error: code = Unavailable desc = down");
   ASSERT_TRUE(e.Data.has_value());

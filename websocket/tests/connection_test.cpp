@@ -69,7 +69,9 @@ class WebsocketConnectionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (conn_) conn_->Close();
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close().ok());
+    }
     client_.Close();
     // Let the posted close and the reads and writes it fails run out, then stop for sure.
     auto drained = asio::post(ioc_, asio::use_future);
@@ -101,7 +103,7 @@ class WebsocketConnectionTest : public ::testing::Test {
   T Get(std::future<T>& future) {
     if (future.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not finish";
-      conn_->Close();
+      EXPECT_TRUE(conn_->Close().ok());
     }
     return future.get();
   }
@@ -174,7 +176,7 @@ TEST_F(WebsocketConnectionTest, ReadsMessagesOfEverySize) {
       EXPECT_EQ(r.data.size(), size);
       EXPECT_TRUE(r.data == Pattern(size)) << "buffer " << read_buffer << " size " << size;
     }
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -257,7 +259,7 @@ TEST_F(WebsocketConnectionTest, FragmentedMessageWithInterleavedControlFrames) {
     r = ReadNext();
     EXPECT_EQ(r.type, BinaryMessage);
     EXPECT_EQ(r.data, "next");
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -319,7 +321,7 @@ TEST_F(WebsocketConnectionTest, ReadLimit) {
       // Later reads fail at once with the same error.
       EXPECT_EQ(ReadNext().error.Text(), "websocket: read limit exceeded") << c.name;
     }
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -363,7 +365,7 @@ TEST_F(WebsocketConnectionTest, CloseFrameIsEchoedWithItsCodeOnly) {
     Read again = ReadNext();
     EXPECT_EQ(again.error.CloseCode(), code);
     EXPECT_EQ(Write(TextMessage, "late").Text(), "websocket: close sent");
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -405,7 +407,7 @@ TEST_F(WebsocketConnectionTest, EndOfStreamIsUnexpectedEof) {
     EXPECT_TRUE(r.error.IsClose()) << c.name;
     EXPECT_EQ(r.error.CloseCode(), CloseAbnormalClosure) << c.name;
     EXPECT_EQ(r.error.Text(), "unexpected EOF") << c.name;
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -489,7 +491,7 @@ TEST_F(WebsocketConnectionTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
     client_.ShutdownWrite();
     r = ReadNext();
     EXPECT_EQ(r.error.Text(), "unexpected EOF");
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -583,7 +585,7 @@ TEST_F(WebsocketConnectionTest, FramingViolationsCloseWith1002) {
     EXPECT_FALSE(close->CloseReason().empty()) << c.name;
     EXPECT_EQ("websocket: " + close->CloseReason(), r.error.Text()) << c.name;
     EXPECT_EQ(ReadNext().error.Text(), r.error.Text()) << c.name << " (sticky)";
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -598,7 +600,7 @@ TEST_F(WebsocketConnectionTest, InvalidCloseCodesCloseWith1002) {
     Result<Frame> close = client_.ReadFrame();
     ASSERT_TRUE(close.ok()) << code;
     EXPECT_EQ(close->CloseCode(), CloseProtocolError) << code;
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -635,7 +637,7 @@ TEST_F(WebsocketConnectionTest, RandomTrafficNeverBreaksTheConnection) {
       failed = !r.error.ok();
     }
     EXPECT_TRUE(failed) << "round " << round;
-    conn_->Close();
+    EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
 }
@@ -644,7 +646,7 @@ TEST_F(WebsocketConnectionTest, RandomTrafficNeverBreaksTheConnection) {
 
 TEST_F(WebsocketConnectionTest, ReadDeadlineExpiryTimesOutAndClosesTheSocket) {
   Open();
-  conn_->SetReadDeadline(Clock::now() + 100ms);
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 100ms).ok());
   Read r = ReadNext();
   EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
   EXPECT_FALSE(r.error.IsClose());
@@ -656,7 +658,7 @@ TEST_F(WebsocketConnectionTest, ReadDeadlineSetWhileReadIsPending) {
   Open();
   auto pending = StartRead();
   std::this_thread::sleep_for(50ms);
-  conn_->SetReadDeadline(Clock::now() + 50ms);
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 50ms).ok());
   Read r = Get(pending);
   EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
 }
@@ -665,15 +667,15 @@ TEST_F(WebsocketConnectionTest, ReadDeadlinePassedBeforeTheReadFailsAtOnce) {
   Open();
   ASSERT_TRUE(client_.SendText("waiting").ok());
   std::this_thread::sleep_for(50ms);
-  conn_->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() - 1s).ok());
   EXPECT_TRUE(ReadNext().error.IsTimeout());
 }
 
 TEST_F(WebsocketConnectionTest, ClearedReadDeadlineNoLongerExpires) {
   Open();
-  conn_->SetReadDeadline(Clock::now() + 150ms);
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 150ms).ok());
   auto pending = StartRead();
-  conn_->SetReadDeadline(TimePoint{});
+  EXPECT_TRUE(conn_->SetReadDeadline(TimePoint{}).ok());
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(client_.SendText("late but fine").ok());
   Read r = Get(pending);
@@ -687,10 +689,12 @@ TEST_F(WebsocketConnectionTest, PongHandlerMovesTheReadDeadline) {
   std::atomic<int> pongs{0};
   conn_->SetPongHandler([weak, &pongs](std::string_view) {
     ++pongs;
-    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + 800ms);
+    if (auto c = weak.lock()) {
+      EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 800ms).ok());
+    }
     return Error{};
   });
-  conn_->SetReadDeadline(Clock::now() + 800ms);
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 800ms).ok());
   auto pending = StartRead();
   // Pongs for twice the deadline's length keep the read alive.
   for (int i = 0; i < 8; ++i) {
@@ -730,7 +734,7 @@ TEST_F(WebsocketConnectionTest, WriteControlTimesOutWhileADataWriteIsStuckAndLea
 
 TEST_F(WebsocketConnectionTest, WriteDeadlineClosesTheSocket) {
   Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
-  conn_->SetWriteDeadline(Clock::now() + 200ms);
+  EXPECT_TRUE(conn_->SetWriteDeadline(Clock::now() + 200ms).ok());
   Error err = Write(BinaryMessage, Pattern(4 << 20));
   EXPECT_TRUE(err.IsTimeout()) << err.Text();
   // The client gets part of the frame, then the end of the stream.
@@ -743,9 +747,9 @@ TEST_F(WebsocketConnectionTest, WriteDeadlineClosesTheSocket) {
 
 TEST_F(WebsocketConnectionTest, WriteDeadlineInTimeLetsTheWriteFinish) {
   Open();
-  conn_->SetWriteDeadline(Clock::now() + 5s);
+  EXPECT_TRUE(conn_->SetWriteDeadline(Clock::now() + 5s).ok());
   ASSERT_TRUE(Write(TextMessage, Pattern(100000)).ok());
-  conn_->SetWriteDeadline(TimePoint{});
+  EXPECT_TRUE(conn_->SetWriteDeadline(TimePoint{}).ok());
   ASSERT_TRUE(Write(TextMessage, "second").ok());
   Result<Frame> a = client_.ReadFrame();
   Result<Frame> b = client_.ReadFrame();
@@ -845,7 +849,7 @@ TEST_F(WebsocketConnectionTest, CloseFailsAStuckWriteAndItsWaiters) {
     co_return co_await c->WriteControl(PingMessage, "", TimePoint{});
   });
   std::this_thread::sleep_for(100ms);
-  conn_->Close();
+  EXPECT_TRUE(conn_->Close().ok());
   EXPECT_FALSE(Get(stuck).ok());
   EXPECT_FALSE(Get(waiting).ok());
 }

@@ -168,7 +168,7 @@ class Calls {
   ~Calls() {
     bool hung = false;
     if (!Wait(0ms)) {
-      conn_->Close();
+      EXPECT_TRUE(conn_->Close().ok());
       hung = !Wait(10s);
       if (hung) io_->stop();
     }
@@ -228,7 +228,9 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
   }
 
   void TearDown() override {
-    if (conn_) conn_->Close();
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close().ok());
+    }
   }
 
   // (Re)starts the server, on `port` when it is not 0.
@@ -315,8 +317,8 @@ TEST_P(InteropTest, RequestsUpToTheSendLimit) {
   Result<ServerOutput> refused = exec(over);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), SendTooLargeError(kMaxMessageSize + 1).Text());
-  ASSERT_NE(refused.error().Status(), nullptr);
-  EXPECT_EQ(refused.error().Status()->code, kResourceExhausted);
+  ASSERT_NE(StatusOf(refused.error()), nullptr);
+  EXPECT_EQ(StatusOf(refused.error())->code, kResourceExhausted);
 }
 
 TEST_P(InteropTest, RepliesUpToTheReceiveLimit) {
@@ -330,8 +332,8 @@ TEST_P(InteropTest, RepliesUpToTheReceiveLimit) {
   Result<ServerOutput> refused = exec(Input("big", "", {std::to_string(kMaxMessageSize + 1)}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), ReceiveTooLargeError(kMaxMessageSize + 1).Text());
-  ASSERT_NE(refused.error().Status(), nullptr);
-  EXPECT_EQ(refused.error().Status()->code, kResourceExhausted);
+  ASSERT_NE(StatusOf(refused.error()), nullptr);
+  EXPECT_EQ(StatusOf(refused.error())->code, kResourceExhausted);
 }
 
 TEST_P(InteropTest, StatusesWithMessagesAndDetails) {
@@ -356,7 +358,7 @@ TEST_P(InteropTest, StatusesWithMessagesAndDetails) {
     Result<ServerOutput> out = exec(Input("status", std::to_string(c.code), params));
     ASSERT_FALSE(out.ok()) << c.code;
     EXPECT_EQ(out.error().Text(), StatusError(c.code, c.message).Text());
-    const RpcStatus* st = out.error().Status();
+    const RpcStatus* st = StatusOf(out.error());
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->code, c.code);
     EXPECT_EQ(st->message, c.message);
@@ -374,8 +376,8 @@ TEST_P(InteropTest, GarbageFailsAndUnknownFieldsAreDropped) {
   Result<ServerOutput> garbage = exec(Input("garbage", "", {}));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().Text(), UnmarshalError().Text());
-  ASSERT_NE(garbage.error().Status(), nullptr);
-  EXPECT_EQ(garbage.error().Status()->code, kInternal);
+  ASSERT_NE(StatusOf(garbage.error()), nullptr);
+  EXPECT_EQ(StatusOf(garbage.error())->code, kInternal);
 
   Result<ServerOutput> out = exec(Input("unknownfield", "kept", {}));
   ASSERT_TRUE(out.ok()) << out.error().Text();
@@ -424,8 +426,8 @@ TEST_P(InteropTest, ServerKilledMidCallThenRestarted) {
     Result<ServerOutput> out = calls->result(i);
     ASSERT_FALSE(out.ok()) << i;
     EXPECT_EQ(out.error().Text(), UnavailableMidCall()) << i;
-    ASSERT_NE(out.error().Status(), nullptr);
-    EXPECT_EQ(out.error().Status()->code, kUnavailable);
+    ASSERT_NE(StatusOf(out.error()), nullptr);
+    EXPECT_EQ(StatusOf(out.error())->code, kUnavailable);
   }
   startServer(port);
   ASSERT_EQ(server_->port(), port) << server_->Stderr();
@@ -446,8 +448,8 @@ TEST_P(InteropTest, GracefulStopLetsCallsInFlightFinish) {
 
   Result<ServerOutput> later = exec(Input("echo", "later", {}), 20s);
   ASSERT_FALSE(later.ok());
-  ASSERT_NE(later.error().Status(), nullptr) << later.error().Text();
-  EXPECT_EQ(later.error().Status()->code, kUnavailable) << later.error().Text();
+  ASSERT_NE(StatusOf(later.error()), nullptr) << later.error().Text();
+  EXPECT_EQ(StatusOf(later.error())->code, kUnavailable) << later.error().Text();
 
   startServer(port);
   ASSERT_EQ(server_->port(), port) << server_->Stderr();
@@ -467,16 +469,16 @@ TEST_P(InteropTest, GoawayAfterAReply) {
   // backend's own.
   Result<ServerOutput> next = exec(Input("echo", "next", {}), 30s);
   if (!next.ok()) {
-    ASSERT_NE(next.error().Status(), nullptr) << next.error().Text() << DescribeChannels();
-    const int32_t code = next.error().Status()->code;
+    ASSERT_NE(StatusOf(next.error()), nullptr) << next.error().Text() << DescribeChannels();
+    const int32_t code = StatusOf(next.error())->code;
     EXPECT_TRUE(code == kUnavailable || (GetParam() != Kind::kGo && code == kCanceled))
         << next.error().Text();
   }
   EXPECT_EQ(server_->Wait(40s), 0) << server_->Stderr();
   Result<ServerOutput> after = exec(Input("echo", "after", {}), 20s);
   ASSERT_FALSE(after.ok());
-  ASSERT_NE(after.error().Status(), nullptr) << after.error().Text();
-  EXPECT_EQ(after.error().Status()->code, kUnavailable) << after.error().Text();
+  ASSERT_NE(StatusOf(after.error()), nullptr) << after.error().Text();
+  EXPECT_EQ(StatusOf(after.error())->code, kUnavailable) << after.error().Text();
 
   startServer(port);
   ASSERT_EQ(server_->port(), port) << server_->Stderr();
@@ -533,7 +535,7 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
   for (const std::string& method : sleeping) {
     EXPECT_TRUE(server_->WaitForStderr("sleeping 60000 " + method + "\n")) << method;
   }
-  std::thread closer([conn = conn_] { conn->Close(); });
+  std::thread closer([conn = conn_] { EXPECT_TRUE(conn->Close().ok()); });
   for (auto& t : threads) t->End();
   closer.join();
   EXPECT_EQ(frames_ended.load(), kThreads * kSleeping);
