@@ -111,8 +111,8 @@ Error requestDecoder::decodeMember(Field field) {
 
 Error requestDecoder::skipMismatch(Kind kind, const std::string& path, const char* want) {
   if (mismatch_.ok()) {
-    mismatch_ = Error::New(std::string("json: cannot decode ") + wire::KindName(kind) +
-                           " into " + path + " of type " + want);
+    mismatch_ = Error::New(std::string("json: cannot decode ") + wire::KindName(kind) + " into " +
+                           path + " of type " + want);
   }
   return reader_.SkipValue();
 }

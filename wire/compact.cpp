@@ -1,9 +1,9 @@
 #include "wire/compact.h"
 
+#include "commons/utf8.h"
 #include "wire/escape.h"
 #include "wire/reader.h"
 #include "wire/scan.h"
-#include "commons/utf8.h"
 
 namespace morvalen::wire {
 namespace {

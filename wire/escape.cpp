@@ -1,7 +1,7 @@
 #include "wire/escape.h"
 
-#include "wire/scan.h"
 #include "commons/utf8.h"
+#include "wire/scan.h"
 
 namespace morvalen::wire {
 namespace {

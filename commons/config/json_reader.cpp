@@ -128,73 +128,54 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::string failure_;
 };
 
-class Decoder {
+class Decoder : public TreeDecoder<Decoder, JsonNode> {
  public:
-  explicit Decoder(std::string_view source) : prefix_("json: ") {
-    if (!source.empty()) prefix_ += std::string(source) + ": ";
-  }
+  static constexpr bool kExactKeys = false;
 
-  Error Fail(const std::string& text) const { return Error::New(prefix_ + text); }
+  explicit Decoder(std::string_view source) : TreeDecoder("json", source, KeyStyle::kJson) {}
 
-  Error Decode(const JsonNode& node, Slot slot, const std::string& path) {
+  // null leaves a field as it is but makes a reference or a list absent.
+  std::optional<Error> Settle(const JsonNode& node, Slot slot) {
+    if (node.type != JsonNode::Type::kNull) return std::nullopt;
     const Kind kind = slot.type->kind;
-    if (kind == Kind::kReference) {
-      if (node.type == JsonNode::Type::kNull) {
-        slot.type->set_zero(slot.value);
-        return Error();
-      }
-      return Decode(node, Slot{slot.type->emplace(slot.value), &slot.type->element()}, path);
-    }
-    if (node.type == JsonNode::Type::kNull) {
-      if (kind == Kind::kList) slot.type->set_zero(slot.value);
-      return Error();
-    }
-    switch (kind) {
-      case Kind::kRecord:
-        return DecodeRecord(node, slot, path);
-      case Kind::kList:
-        return DecodeList(node, slot, path);
-      case Kind::kText:
-        if (node.type != JsonNode::Type::kString) return Mismatch(node, slot, path);
-        slot.type->assign(slot.value, node.text);
-        return Error();
-      case Kind::kBool:
-        if (node.type != JsonNode::Type::kBool) return Mismatch(node, slot, path);
-        slot.type->assign(slot.value, node.boolean);
-        return Error();
-      default:
-        return DecodeNumber(node, slot, path);
-    }
+    if (kind == Kind::kReference || kind == Kind::kList) slot.type->set_zero(slot.value);
+    return Error();
   }
 
- private:
-  Error DecodeRecord(const JsonNode& node, Slot slot, const std::string& path) {
-    if (node.type != JsonNode::Type::kObject) return Mismatch(node, slot, path);
-    const RecordKeys& keys = keys_.For(*slot.type);
+  static bool IsRecord(const JsonNode& node) { return node.type == JsonNode::Type::kObject; }
+  static bool IsList(const JsonNode& node) { return node.type == JsonNode::Type::kArray; }
+  static size_t ListSize(const JsonNode& node) { return node.items.size(); }
+  static void PrepareList(Slot) {}
+
+  template <class Visit>
+  static Error ForEachMember(const JsonNode& node, Visit visit) {
     for (size_t i = 0; i < node.items.size(); ++i) {
-      const KeyedField* field = keys.MatchLoose(node.keys[i]);
-      if (field == nullptr) continue;
-      const std::string inner = path.empty() ? node.keys[i] : path + "." + node.keys[i];
-      Error err = Decode(node.items[i], RecordKeys::Resolve(slot.value, *field), inner);
-      if (!err.ok()) return err;
+      if (Error err = visit(node.keys[i], node.items[i]); !err.ok()) return err;
     }
     return Error();
   }
 
-  // Elements already present are decoded into in place; the list ends with the array's length.
-  Error DecodeList(const JsonNode& node, Slot slot, const std::string& path) {
-    if (node.type != JsonNode::Type::kArray) return Mismatch(node, slot, path);
-    slot.type->resize(slot.value, node.items.size());
-    const TypeInfo& element = slot.type->element();
+  template <class Visit>
+  static Error ForEachItem(const JsonNode& node, Visit visit) {
     for (size_t i = 0; i < node.items.size(); ++i) {
-      Error err = Decode(node.items[i], Slot{slot.type->at(slot.value, i), &element},
-                         path + "[" + std::to_string(i) + "]");
-      if (!err.ok()) return err;
+      if (Error err = visit(i, node.items[i]); !err.ok()) return err;
     }
     return Error();
   }
 
-  Error DecodeNumber(const JsonNode& node, Slot slot, const std::string& path) {
+  Error DecodeText(const JsonNode& node, Slot slot, const std::string& path) const {
+    if (node.type != JsonNode::Type::kString) return Mismatch(node, slot, path);
+    slot.type->assign(slot.value, node.text);
+    return Error();
+  }
+
+  Error DecodeTruth(const JsonNode& node, Slot slot, const std::string& path) const {
+    if (node.type != JsonNode::Type::kBool) return Mismatch(node, slot, path);
+    slot.type->assign(slot.value, node.boolean);
+    return Error();
+  }
+
+  Error DecodeNumber(const JsonNode& node, Slot slot, const std::string& path) const {
     const Kind kind = slot.type->kind;
     switch (node.type) {
       case JsonNode::Type::kUnsigned:
@@ -238,9 +219,6 @@ class Decoder {
         return "null";
     }
   }
-
-  std::string prefix_;
-  KeyCache keys_{KeyStyle::kJson};
 };
 
 }  // namespace
@@ -257,7 +235,7 @@ Error DecodeJson(std::string_view text, Slot slot, std::string_view source) {
   if (!parsed) {
     return decoder.Fail(builder.failure().empty() ? "not valid JSON" : builder.failure());
   }
-  return decoder.Decode(builder.root(), slot, "");
+  return decoder.Decode(builder.root(), slot, "", 0);
 }
 
 }  // namespace morvalen::commons::config

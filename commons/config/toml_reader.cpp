@@ -40,71 +40,51 @@ const char* NodeName(const toml::node& node) {
   }
 }
 
-class Decoder {
+class Decoder : public TreeDecoder<Decoder, toml::node> {
  public:
-  explicit Decoder(std::string_view source) : prefix_("toml: ") {
-    if (!source.empty()) prefix_ += std::string(source) + ": ";
-  }
+  static constexpr bool kExactKeys = false;
 
-  Error Fail(const std::string& text) const { return Error::New(prefix_ + text); }
+  explicit Decoder(std::string_view source) : TreeDecoder("toml", source, KeyStyle::kToml) {}
 
-  Error Decode(const toml::node& node, Slot slot, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
-    switch (slot.type->kind) {
-      case Kind::kReference:
-        return Decode(node, Slot{slot.type->emplace(slot.value), &slot.type->element()}, path,
-                      depth);
-      case Kind::kRecord:
-        return DecodeRecord(node, slot, path, depth);
-      case Kind::kList:
-        return DecodeList(node, slot, path, depth);
-      case Kind::kText:
-        if (const auto* text = node.as_string()) {
-          slot.type->assign(slot.value, text->get());
-          return Error();
-        }
-        return Mismatch(node, slot, path);
-      case Kind::kBool:
-        if (const auto* truth = node.as_boolean()) {
-          slot.type->assign(slot.value, truth->get());
-          return Error();
-        }
-        return Mismatch(node, slot, path);
-      default:
-        return DecodeNumber(node, slot, path);
-    }
-  }
+  static std::optional<Error> Settle(const toml::node&, Slot) { return std::nullopt; }
 
- private:
-  Error DecodeRecord(const toml::node& node, Slot slot, const std::string& path, int depth) {
-    const toml::table* table = node.as_table();
-    if (table == nullptr) return Mismatch(node, slot, path);
-    const RecordKeys& keys = keys_.For(*slot.type);
-    for (const auto& [key, value] : *table) {
-      const std::string name(key.str());
-      const KeyedField* field = keys.MatchLoose(name);
-      if (field == nullptr) continue;
-      Error err = Decode(value, RecordKeys::Resolve(slot.value, *field),
-                         path.empty() ? name : path + "." + name, depth + 1);
-      if (!err.ok()) return err;
+  static bool IsRecord(const toml::node& node) { return node.is_table(); }
+  static bool IsList(const toml::node& node) { return node.is_array(); }
+  static size_t ListSize(const toml::node& node) { return node.as_array()->size(); }
+  static void PrepareList(Slot) {}
+
+  template <class Visit>
+  static Error ForEachMember(const toml::node& node, Visit visit) {
+    for (const auto& [key, value] : *node.as_table()) {
+      if (Error err = visit(key.str(), value); !err.ok()) return err;
     }
     return Error();
   }
 
-  Error DecodeList(const toml::node& node, Slot slot, const std::string& path, int depth) {
-    const toml::array* array = node.as_array();
-    if (array == nullptr) return Mismatch(node, slot, path);
-    slot.type->resize(slot.value, array->size());
-    const TypeInfo& element = slot.type->element();
-    for (size_t i = 0; i < array->size(); ++i) {
-      Error err = Decode(*array->get(i), Slot{slot.type->at(slot.value, i), &element},
-                         path + "[" + std::to_string(i) + "]", depth + 1);
-      if (!err.ok()) return err;
+  template <class Visit>
+  static Error ForEachItem(const toml::node& node, Visit visit) {
+    const toml::array& array = *node.as_array();
+    for (size_t i = 0; i < array.size(); ++i) {
+      if (Error err = visit(i, *array.get(i)); !err.ok()) return err;
     }
     return Error();
   }
 
-  Error DecodeNumber(const toml::node& node, Slot slot, const std::string& path) {
+  Error DecodeText(const toml::node& node, Slot slot, const std::string& path) const {
+    const auto* text = node.as_string();
+    if (text == nullptr) return Mismatch(node, slot, path);
+    slot.type->assign(slot.value, text->get());
+    return Error();
+  }
+
+  Error DecodeTruth(const toml::node& node, Slot slot, const std::string& path) const {
+    const auto* truth = node.as_boolean();
+    if (truth == nullptr) return Mismatch(node, slot, path);
+    slot.type->assign(slot.value, truth->get());
+    return Error();
+  }
+
+  Error DecodeNumber(const toml::node& node, Slot slot, const std::string& path) const {
     if (const auto* integer = node.as_integer()) {
       const int64_t value = integer->get();
       const uint64_t magnitude =
@@ -124,9 +104,6 @@ class Decoder {
     return Fail(std::string("cannot decode ") + NodeName(node) + " into " +
                 Target(path, *slot.type));
   }
-
-  std::string prefix_;
-  KeyCache keys_{KeyStyle::kToml};
 };
 
 // Skips a string that starts at text[i] (a quote); returns the index just past it.

@@ -8,12 +8,12 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
-#include "commons/utf8.h"
 #include "commons/config/decode.h"
 #include "commons/config/field_keys.h"
 #include "commons/config/text.h"
 #include "commons/config/yaml_documents.h"
 #include "commons/config/yaml_scalar.h"
+#include "commons/utf8.h"
 
 namespace morvalen::commons::config {
 
@@ -26,73 +26,56 @@ constexpr const char* kNullTag = "tag:yaml.org,2002:null";
 // than bytes, so anything beyond that plus a margin is refused instead of being expanded.
 constexpr int64_t kValueMargin = 100000;
 
-class Decoder {
+class Decoder : public TreeDecoder<Decoder, YAML::Node> {
  public:
+  static constexpr bool kExactKeys = true;
+
   Decoder(std::string_view source, size_t text_size)
-      : prefix_("yaml: "), budget_(kValueMargin + static_cast<int64_t>(text_size)) {
-    if (!source.empty()) prefix_ += std::string(source) + ": ";
-  }
+      : TreeDecoder("yaml", source, KeyStyle::kYaml),
+        budget_(kValueMargin + static_cast<int64_t>(text_size)) {}
 
-  Error Fail(const std::string& text) const { return Error::New(prefix_ + text); }
-
-  Error Decode(const YAML::Node& node, Slot slot, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
+  // A null word sets the slot to its zero value, whatever its kind.
+  std::optional<Error> Settle(const YAML::Node& node, Slot slot) {
     if (--budget_ < 0) return Fail("document expands to too many values");
-    if (node.IsNull() || node.Tag() == kNullTag) {
-      slot.type->set_zero(slot.value);
-      return Error();
-    }
-    switch (slot.type->kind) {
-      case Kind::kReference:
-        return Decode(node, Slot{slot.type->emplace(slot.value), &slot.type->element()}, path,
-                      depth);
-      case Kind::kRecord:
-        return DecodeRecord(node, slot, path, depth);
-      case Kind::kList:
-        return DecodeList(node, slot, path, depth);
-      case Kind::kText:
-        if (!node.IsScalar()) return Mismatch(node, slot, path);
-        slot.type->assign(slot.value, node.Scalar());
-        return Error();
-      case Kind::kBool:
-        return DecodeTruth(node, slot, path);
-      default:
-        return DecodeNumber(node, slot, path);
-    }
+    if (!node.IsNull() && node.Tag() != kNullTag) return std::nullopt;
+    slot.type->set_zero(slot.value);
+    return Error();
   }
 
- private:
-  Error DecodeRecord(const YAML::Node& node, Slot slot, const std::string& path, int depth) {
-    if (!node.IsMap()) return Mismatch(node, slot, path);
-    const RecordKeys& keys = keys_.For(*slot.type);
+  static bool IsRecord(const YAML::Node& node) { return node.IsMap(); }
+  static bool IsList(const YAML::Node& node) { return node.IsSequence(); }
+  static size_t ListSize(const YAML::Node& node) { return node.size(); }
+  // A sequence replaces the list rather than decoding into what it holds.
+  static void PrepareList(Slot slot) { slot.type->set_zero(slot.value); }
+
+  // Keys that are not scalars name no field.
+  template <class Visit>
+  static Error ForEachMember(const YAML::Node& node, Visit visit) {
     for (const auto& entry : node) {
       if (!entry.first.IsScalar()) continue;
-      const std::string& key = entry.first.Scalar();
-      const KeyedField* field = keys.MatchExact(key);
-      if (field == nullptr) continue;
-      Error err = Decode(entry.second, RecordKeys::Resolve(slot.value, *field),
-                         path.empty() ? key : path + "." + key, depth + 1);
-      if (!err.ok()) return err;
+      if (Error err = visit(entry.first.Scalar(), entry.second); !err.ok()) return err;
     }
     return Error();
   }
 
-  Error DecodeList(const YAML::Node& node, Slot slot, const std::string& path, int depth) {
-    if (!node.IsSequence()) return Mismatch(node, slot, path);
-    slot.type->set_zero(slot.value);
-    slot.type->resize(slot.value, node.size());
-    const TypeInfo& element = slot.type->element();
+  template <class Visit>
+  static Error ForEachItem(const YAML::Node& node, Visit visit) {
     size_t i = 0;
     for (const auto& item : node) {
-      Error err = Decode(item, Slot{slot.type->at(slot.value, i), &element},
-                         path + "[" + std::to_string(i) + "]", depth + 1);
-      if (!err.ok()) return err;
+      if (Error err = visit(i, item); !err.ok()) return err;
       ++i;
     }
     return Error();
   }
 
-  Error DecodeTruth(const YAML::Node& node, Slot slot, const std::string& path) {
+  // Text takes any scalar as written.
+  Error DecodeText(const YAML::Node& node, Slot slot, const std::string& path) const {
+    if (!node.IsScalar()) return Mismatch(node, slot, path);
+    slot.type->assign(slot.value, node.Scalar());
+    return Error();
+  }
+
+  Error DecodeTruth(const YAML::Node& node, Slot slot, const std::string& path) const {
     if (!IsPlainScalar(node)) return Mismatch(node, slot, path);
     const std::optional<bool> truth = ParseYamlTruth(node.Scalar());
     if (!truth) return Mismatch(node, slot, path);
@@ -100,7 +83,7 @@ class Decoder {
     return Error();
   }
 
-  Error DecodeNumber(const YAML::Node& node, Slot slot, const std::string& path) {
+  Error DecodeNumber(const YAML::Node& node, Slot slot, const std::string& path) const {
     if (!IsPlainScalar(node)) return Mismatch(node, slot, path);
     const std::optional<YamlNumber> number = ParseYamlNumber(node.Scalar());
     if (!number) return Mismatch(node, slot, path);
@@ -130,9 +113,7 @@ class Decoder {
     return Fail("cannot decode " + what + " into " + Target(path, *slot.type));
   }
 
-  std::string prefix_;
   int64_t budget_;
-  KeyCache keys_{KeyStyle::kYaml};
 };
 
 }  // namespace
