@@ -326,6 +326,40 @@ TEST_F(GatewayTest, PingsFlowAtThePingPeriod) {
   EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
 }
 
+// A peer that floods pings and does not read, with no time limits set: the gateway stops reading
+// it while a pong cannot be written, keeps the connection, and answers every ping once the peer
+// reads. Meanwhile the keep-alive pings cannot get their turn: each fails, is logged, and the
+// client stays connected.
+TEST_F(GatewayTest, UnreadPingFloodsKeepTheConnectionAndAreAnsweredOnceThePeerReads) {
+  LogCapture log;
+  Options o;
+  o.PingTimeout = 1s;
+  o.PingPeriod = 200ms;
+  Start(std::move(o));
+  WsTestClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", listener_->Port(), {.receive_buffer = 4096}).ok());
+  ASSERT_TRUE(c.Handshake("/rpc").ok());
+  constexpr int kPings = 60000;  // far more pong bytes than the sockets between them hold
+  const std::string ping = ws_test::EncodeFrame(ws_test::PingFrame(std::string(125, 'p')));
+  std::string flood;
+  for (int i = 0; i < kPings; ++i) flood += ping;
+  // The gateway stops reading the flood once its pongs back up, so it is sent beside the reads.
+  std::thread sender([&] { EXPECT_TRUE(c.SendRaw(flood, 30s).ok()); });
+  std::this_thread::sleep_for(2500ms);  // longer than any bound on a frame of the gateway's own
+  int pongs = 0;
+  while (pongs < kPings) {
+    auto f = c.ReadFrame(10s);
+    ASSERT_TRUE(f.ok()) << "after " << pongs << " pongs: " << f.error().Text();
+    if (f->opcode == 9) continue;  // a keep-alive ping that got through before the flood
+    ASSERT_EQ(f->opcode, 10);
+    ++pongs;
+  }
+  sender.join();
+  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
+  EXPECT_EQ(events_.disconnects(), 0u);
+  EXPECT_NE(log.text().find("ping: websocket: write timeout\n"), std::string::npos) << log.text();
+}
+
 TEST_F(GatewayTest, ReadDeadlineDisconnectsSilentPeersAndPongsExtendIt) {
   Options o;
   o.ReadTimeout = 300ms;

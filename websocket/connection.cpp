@@ -26,9 +26,9 @@ using boost::system::error_code;
 constexpr int64_t kDefaultBufferSize = 4096;
 // A header plus the largest control frame must fit, so control frames are always read in place.
 constexpr size_t kMinReadBuffer = 256;
-// Pongs and close answers written from inside a read wait this long for the write turn; a peer
-// that does not read its socket meanwhile misses the answer, the read goes on.
-constexpr auto kAnswerTimeout = std::chrono::seconds(1);
+// A close frame that answers the peer or ends the connection gets this long to go out: the
+// connection ends right after it, and a peer that does not read misses it.
+constexpr auto kCloseAnswerTimeout = std::chrono::seconds(1);
 
 Error ClosedError() { return Error::New("websocket: connection closed"); }
 Error CloseSentError() { return Error::New("websocket: close sent"); }
@@ -116,8 +116,13 @@ class WebsocketConnection : public Connection,
   size_t Buffered() const { return rend_ - rbeg_; }
 
   // Writing.
-  Task<Error> WriteFrame(int opcode, std::string_view payload, TimePoint deadline, bool data);
-  Task<Error> AnswerControl(int opcode, std::string_view payload);
+  // How long a frame may take: to get its turn, and then to be written (TimePoint{}: no bound).
+  struct FrameDeadlines {
+    TimePoint turn;
+    TimePoint write;
+  };
+  Task<Error> WriteFrame(int opcode, std::string_view payload, FrameDeadlines deadlines, bool data);
+  Task<Error> AnswerPing(std::string_view payload);
   Task<void> AnswerClose(std::string_view payload);
   Error WriteRefusal() const;
   Error WriteFailure(const boost::system::error_code& ec);
@@ -389,7 +394,7 @@ Task<Error> WebsocketConnection::HandleControl(const FrameHeader& header) {
   switch (header.opcode) {
     case PingMessage:
       if (ping_handler_) co_return ping_handler_(payload);
-      co_return co_await AnswerControl(PongMessage, payload);
+      co_return co_await AnswerPing(payload);
     case PongMessage:
       wait_without_buffer_ = true;
       if (pong_handler_) co_return pong_handler_(payload);
@@ -450,7 +455,7 @@ Task<Error> WebsocketConnection::WriteMessage(int type, std::string_view payload
   if (type != TextMessage && type != BinaryMessage) {
     co_return Error::New("websocket: bad data message type");
   }
-  co_return co_await WriteFrame(type, payload, data_write_deadline_, true);
+  co_return co_await WriteFrame(type, payload, {data_write_deadline_, data_write_deadline_}, true);
 }
 
 Task<Error> WebsocketConnection::WriteControl(int type, std::string payload, TimePoint deadline) {
@@ -461,30 +466,40 @@ Task<Error> WebsocketConnection::WriteControl(int type, std::string payload, Tim
     co_return Error::New("websocket: control frame payload longer than 125 bytes");
   }
   if (deadline != TimePoint{} && deadline <= Clock::now()) co_return TurnTimeoutError();
-  co_return co_await WriteFrame(type, payload, deadline, false);
+  // The deadline bounds the wait for the turn. A frame once begun is written whole, however long
+  // the peer takes to read it, as one cut off would break the stream: a control frame the peer
+  // does not read holds only its turn, until the peer reads or the connection closes.
+  co_return co_await WriteFrame(type, payload, {deadline, TimePoint{}}, false);
 }
 
-// Answers from inside a read. A missed turn or a close already sent is no reason to fail the read.
-Task<Error> WebsocketConnection::AnswerControl(int opcode, std::string_view payload) {
-  Error err = co_await WriteFrame(opcode, payload, Clock::now() + kAnswerTimeout, false);
-  if (err.ok() || (err.IsTimeout() && !write_deadline_.expired()) || close_sent_) co_return Error{};
+// Answers a ping from inside a read. The pong waits for its turn and for the peer as long as they
+// take, and the read waits with it, so a peer that sends pings and does not read holds up its
+// own reads (its pings wait in the kernel's buffers) rather than costing the connection memory or
+// missing a pong. The read deadline, when one is set, bounds the wait. A close already sent is no
+// reason to fail the read.
+Task<Error> WebsocketConnection::AnswerPing(std::string_view payload) {
+  Error err = co_await WriteFrame(PongMessage, payload, {}, false);
+  if (err.ok() || close_sent_) co_return Error{};
   co_return err;
 }
 
 // The close frame that answers a close or ends the connection: the read fails right after it,
-// whatever becomes of the answer, so its outcome decides nothing.
+// whatever becomes of the answer, so its outcome decides nothing. It gets kCloseAnswerTimeout for
+// its turn and its write.
 Task<void> WebsocketConnection::AnswerClose(std::string_view payload) {
-  static_cast<void>(co_await AnswerControl(CloseMessage, payload));
+  const TimePoint deadline = Clock::now() + kCloseAnswerTimeout;
+  static_cast<void>(co_await WriteFrame(CloseMessage, payload, {deadline, deadline}, false));
 }
 
 // One frame in one gathered write, in the connection's turn. A data write that cannot finish by
-// its deadline breaks the connection; a control frame that cannot get its turn is just not sent.
+// its deadline breaks the connection; a control frame that cannot get its turn is just not sent;
+// a write that passes its write deadline closes the socket.
 Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload,
-                                            TimePoint deadline, bool data) {
+                                            FrameDeadlines deadlines, bool data) {
   auto self = shared_from_this();
   if (Error err = WriteRefusal(); !err.ok()) co_return err;
   AsyncMutex::Guard turn = turn_.TryLock();
-  if (!turn) turn = co_await turn_.Lock(deadline);
+  if (!turn) turn = co_await turn_.Lock(deadlines.turn);
   switch (turn.status()) {
     case AsyncMutex::Status::kGranted:
       break;
@@ -499,7 +514,9 @@ Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload
       co_return Error::New("websocket: write cancelled");
   }
   // A control frame whose turn came too late is skipped like one that never got it.
-  if (!data && deadline != TimePoint{} && Clock::now() >= deadline) co_return TurnTimeoutError();
+  if (!data && deadlines.turn != TimePoint{} && Clock::now() >= deadlines.turn) {
+    co_return TurnTimeoutError();
+  }
   // The state may have changed while this writer waited.
   if (Error err = WriteRefusal(); !err.ok()) co_return err;
   std::array<asio::const_buffer, 2> buffers;
@@ -514,7 +531,7 @@ Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload
   }
   if (opcode == CloseMessage) close_sent_ = true;
   data_write_active_ = data;
-  write_deadline_.Set(deadline);
+  write_deadline_.Set(deadlines.write);
   write_deadline_.Begin();
   error_code ec;
   if (!write_deadline_.expired()) {

@@ -62,9 +62,10 @@ class Connection {
   virtual void EnableWriteCompression(bool enable) = 0;
   virtual boost::asio::ip::tcp::endpoint LocalAddr() const = 0;
   // Waits for the next data message. Control frames are handled inside: a ping is answered with a
-  // pong of the same payload, a pong goes to the pong handler, a close frame is echoed with its
-  // status code (or empty) and the read fails with a close error. Read deadline expiry fails with
-  // a time-out error; a clean EOF gives the close error 1006 "unexpected EOF".
+  // pong of the same payload (the read goes on once the pong is written, so a peer that does not
+  // read holds up its own reads), a pong goes to the pong handler, a close frame is echoed with
+  // its status code (or empty) and the read fails with a close error. Read deadline expiry fails
+  // with a time-out error; a clean EOF gives the close error 1006 "unexpected EOF".
   virtual Task<Result<NextMessage>> NextReader() = 0;
   virtual PingHandlerFunc PingHandler() const = 0;
   virtual PongHandlerFunc PongHandler() const = 0;
@@ -82,7 +83,8 @@ class Connection {
   virtual std::string Subprotocol() const = 0;
   virtual boost::asio::ip::tcp::socket& UnderlyingConn() = 0;
   // Writes one control frame (payload at most 125 bytes), waiting for the turn to write until
-  // `deadline`; fails with a time-out when the turn does not come in time.
+  // `deadline`; fails with a time-out when the turn does not come in time, leaving the connection
+  // as it was. Once the turn has come the frame is written whole, however long the peer takes.
   virtual Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) = 0;
   // Writes one complete data message as a single final unmasked frame.
   virtual Task<Error> WriteMessage(int type, std::string_view payload) = 0;

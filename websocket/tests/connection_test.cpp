@@ -468,6 +468,94 @@ TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "stop"}));
 }
 
+// A peer that floods pings and does not read: the pongs it has not read back up into its socket
+// and the read waits until they are written, however long that takes (no write deadline holds
+// for them). Nothing is dropped and nothing is closed: once the peer reads, every ping has its
+// pong, in order, and reading goes on.
+TEST_F(WebsocketConnectionTest, UnreadPingsAreAnsweredOnceThePeerReads) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  constexpr int kPings = 600;  // far more pong bytes than both socket buffers hold
+  std::string flood;
+  for (int i = 0; i < kPings; ++i) {
+    flood += ws_test::EncodeFrame(ws_test::PingFrame(std::to_string(i) + std::string(120, 'p')));
+  }
+  auto pending = StartRead();
+  ASSERT_TRUE(client_.SendRaw(flood).ok());
+  ASSERT_TRUE(client_.SendText("after the flood").ok());
+  // Longer than any bound the connection puts on a control frame of its own.
+  EXPECT_EQ(pending.wait_for(2500ms), std::future_status::timeout) << "the pongs are unread";
+  for (int i = 0; i < kPings; ++i) {
+    Result<Frame> pong = client_.ReadFrame(kWait);
+    ASSERT_TRUE(pong.ok()) << "pong " << i << ": " << pong.error().Text();
+    ASSERT_EQ(pong->opcode, PongMessage) << i;
+    ASSERT_EQ(pong->payload, std::to_string(i) + std::string(120, 'p'));
+  }
+  Read r = Get(pending);
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "after the flood");
+  ASSERT_TRUE(Write(TextMessage, "still open").ok());
+  Result<Frame> answer = client_.ReadFrame();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->payload, "still open");
+}
+
+// The read deadline bounds a read held up by unread pongs: the read times out and the socket
+// closes.
+TEST_F(WebsocketConnectionTest, TheReadDeadlineEndsAReadHeldUpByUnreadPongs) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  std::string flood;
+  for (int i = 0; i < 600; ++i) flood += ws_test::EncodeFrame(ws_test::PingFrame(Pattern(125)));
+  EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 500ms).ok());
+  auto pending = StartRead();
+  ASSERT_TRUE(client_.SendRaw(flood).ok());
+  Read r = Get(pending);
+  EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
+  // The peer gets the pongs that were written, then the end of the stream, without a close frame.
+  for (int i = 0; i < 600; ++i) {
+    Result<Frame> frame = client_.ReadFrame(kWait);
+    if (!frame.ok()) {
+      EXPECT_TRUE(IsEofOrReset(frame.error())) << frame.error().Text();
+      return;
+    }
+    ASSERT_EQ(frame->opcode, PongMessage);
+  }
+  ADD_FAILURE() << "every pong was written although the peer did not read";
+}
+
+// A pong waits for its turn as long as the frames before it take, here a message the peer does not
+// read and a ping queued behind it: it is neither dropped nor the end of the connection.
+TEST_F(WebsocketConnectionTest, APongWaitsBehindStuckFramesWithoutBeingDropped) {
+  Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
+  // Fill both socket buffers with a message, so that the next frame waits for the peer.
+  const std::string big = Pattern(256 << 10);
+  auto data = StartWrite(BinaryMessage, big);
+  EXPECT_EQ(data.wait_for(200ms), std::future_status::timeout) << "the peer is not reading";
+  auto ping = Spawn([c = conn_]() -> Task<Error> {
+    co_return co_await c->WriteControl(PingMessage, "mine", Clock::now() + 5s);
+  });
+  auto pending = StartRead();
+  ASSERT_TRUE(client_.SendPing("yours").ok());
+  ASSERT_TRUE(client_.SendText("m").ok());
+  std::this_thread::sleep_for(1500ms);
+  Result<Frame> frame = client_.ReadFrame(kWait);
+  ASSERT_TRUE(frame.ok()) << frame.error().Text();
+  EXPECT_EQ(frame->opcode, BinaryMessage);
+  EXPECT_TRUE(frame->payload == big);
+  EXPECT_TRUE(Get(data).ok());
+  Result<Frame> mine = client_.ReadFrame();
+  ASSERT_TRUE(mine.ok()) << mine.error().Text();
+  EXPECT_EQ(mine->opcode, PingMessage);
+  EXPECT_EQ(mine->payload, "mine");
+  EXPECT_TRUE(Get(ping).ok());
+  Result<Frame> yours = client_.ReadFrame();
+  ASSERT_TRUE(yours.ok()) << yours.error().Text();
+  EXPECT_EQ(yours->opcode, PongMessage);
+  EXPECT_EQ(yours->payload, "yours");
+  Read r = Get(pending);
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.data, "m");
+}
+
 // After a pong the connection waits for its next bytes with the read buffer's pages given back;
 // whatever arrives then, whole or in pieces, reads as before, and so does the peer going away.
 TEST_F(WebsocketConnectionTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
