@@ -347,14 +347,20 @@ TEST_F(GatewayTest, UnreadPingFloodsKeepTheConnectionAndAreAnsweredOnceThePeerRe
   std::thread sender([&] { EXPECT_TRUE(c.SendRaw(flood, 30s).ok()); });
   std::this_thread::sleep_for(2500ms);  // longer than any bound on a frame of the gateway's own
   int pongs = 0;
-  while (pongs < kPings) {
+  Error failed;
+  while (pongs < kPings && failed.ok()) {
     auto f = c.ReadFrame(10s);
-    ASSERT_TRUE(f.ok()) << "after " << pongs << " pongs: " << f.error().Text();
-    if (f->opcode == 9) continue;  // a keep-alive ping that got through before the flood
-    ASSERT_EQ(f->opcode, 10);
-    ++pongs;
+    if (!f.ok()) {
+      failed = f.error();
+    } else if (f->opcode == 10) {
+      ++pongs;
+    } else if (f->opcode != 9) {  // 9: a keep-alive ping that got through before the flood
+      failed = Error::New("frame of opcode " + std::to_string(f->opcode));
+    }
   }
+  if (!failed.ok()) c.ShutdownWrite();  // ends the sender too
   sender.join();
+  ASSERT_TRUE(failed.ok()) << "after " << pongs << " pongs: " << failed.Text();
   EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
   EXPECT_EQ(events_.disconnects(), 0u);
   EXPECT_NE(log.text().find("ping: websocket: write timeout\n"), std::string::npos) << log.text();
