@@ -58,7 +58,8 @@ size_t ReadBufferCapacity(int64_t hint) {
 //
 // Writing: every frame goes out in one gathered write (header and payload), after taking the
 // connection's write turn, so pongs, close answers and pings sent by other coroutines never
-// interleave with a data message.
+// interleave with a data message. A frame's deadlines bound its wait for the turn and, for data
+// messages and closing frames, its write; once begun, a ping or pong is written whole.
 //
 // Threading: see Connection. The reading coroutine, the writing coroutines and the timers share
 // state without locks, as the executor runs one handler at a time.

@@ -85,7 +85,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(JsonNode::Type::kArray); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) override {
     std::string message = e.what();
     // Drop the library's "[json.exception.parse_error.101] " label.
     if (!message.empty() && message[0] == '[') {
