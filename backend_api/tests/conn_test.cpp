@@ -123,7 +123,7 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
     refused_at_once = rec->events[0].kind == CallEventKind::kNotSent;
   }
   EXPECT_TRUE(refused_at_once);
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
@@ -151,7 +151,7 @@ TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
     }
   }
   EXPECT_TRUE(recovered);
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
@@ -198,8 +198,8 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
     stubs.push_back(NewMorvalenApiServerClient(fresh.back()));
   }
   for (const auto& r : execAll(stubs)) EXPECT_TRUE(r.ok()) << r.error().Text();
-  for (auto& c : fresh) c->Close();
-  for (auto& c : down) c->Close();
+  for (auto& c : fresh) EXPECT_TRUE(c->Close().ok());
+  for (auto& c : down) EXPECT_TRUE(c->Close().ok());
 }
 
 TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
@@ -214,7 +214,7 @@ TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
   }
   EXPECT_TRUE(ready);
   EXPECT_EQ(server.calls(), 0u);
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
@@ -282,7 +282,7 @@ TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
       if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(recovered);
-    cc->Close();
+    EXPECT_TRUE(cc->Close().ok());
   }
 }
 
@@ -310,7 +310,7 @@ TEST(BackendApiConnTest, HandlesShareAFewChannels) {
     if (logs.count(ch.get())) kept.push_back(ch);
   }
   ASSERT_EQ(kept.size(), logs.size());
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) EXPECT_TRUE(c->Close().ok());
   stubs.clear();
   conns.clear();
   for (const auto& log : kept) {
