@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "websocket/tests/support/ws_test_client.h"
 #include "tests/support/process.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 namespace morvalen::reliability {
 

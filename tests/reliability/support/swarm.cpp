@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "websocket/tests/support/ws_test_client.h"
 #include "tests/reliability/support/harness.h"
+#include "websocket/tests/support/ws_test_client.h"
 
 // Every co_await here stands in a statement of its own, its result kept in a local before it is
 // tested: g++ 12.2 miscompiles some coroutines that test a co_await directly in an if or while
