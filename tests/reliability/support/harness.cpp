@@ -122,7 +122,12 @@ uint64_t RaiseFileLimit(uint64_t want) {
 }
 
 ExampleBackendProcess::ExampleBackendProcess(int port, std::vector<std::string> flags)
-    : port_(port), flags_(std::move(flags)) {
+    : ExampleBackendProcess("127.0.0.1:" + std::to_string(port), std::move(flags)) {
+  port_ = port;
+}
+
+ExampleBackendProcess::ExampleBackendProcess(std::string addr, std::vector<std::string> flags)
+    : port_(0), addr_(std::move(addr)), flags_(std::move(flags)) {
   Restart();
 }
 
@@ -132,7 +137,7 @@ void ExampleBackendProcess::Restart() {
   testing::ChildProcess::Options o;
   o.path = MORVALEN_BACKEND_BIN;
   o.cwd = dir_->path();
-  o.args = {"--addr", "127.0.0.1:" + std::to_string(port_), "--threads", "4"};
+  o.args = {"--addr", addr_, "--threads", "4"};
   o.args.insert(o.args.end(), flags_.begin(), flags_.end());
   addSanitizerOptions(&o);
   child_ = std::make_unique<testing::ChildProcess>(std::move(o));
@@ -148,16 +153,24 @@ void ExampleBackendProcess::Kill() {
 }
 
 GatewayProcess::GatewayProcess(int backend_port, const WebsocketSettings& ws)
-    : port_(testing::FreePort()) {
+    : GatewayProcess(GatewaySetup{"127.0.0.1:" + std::to_string(backend_port), ws}) {}
+
+GatewayProcess::GatewayProcess(const GatewaySetup& setup) : port_(testing::FreePort()) {
+  const WebsocketSettings& ws = setup.websocket;
   std::ostringstream config;
-  config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":"127.0.0.1:)"
-         << backend_port << R"("},"websocket":{"WriteTimeout":)" << ws.write_timeout
+  config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":")"
+         << setup.backend_addr << R"("},"websocket":{"WriteTimeout":)" << ws.write_timeout
          << R"(,"ReadTimeout":)" << ws.read_timeout << R"(,"PongTimeout":)" << ws.pong_timeout
          << R"(,"PingTimeout":)" << ws.ping_timeout << R"(,"MaxMessageSize":)"
          << ws.max_message_size << "}}";
   dir_.Write("config.json", config.str());
   testing::ChildProcess::Options o;
   o.path = MORVALEN_GATEWAY_BIN;
+  if (setup.fd_limit > 0) {
+    // prlimit sets the limit and then executes the gateway in its place, under the same id.
+    o.path = "/usr/bin/prlimit";
+    o.args = {"--nofile=" + std::to_string(setup.fd_limit), "--", MORVALEN_GATEWAY_BIN};
+  }
   o.cwd = dir_.path();
   o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
   addSanitizerOptions(&o);

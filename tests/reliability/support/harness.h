@@ -85,7 +85,10 @@ class ExampleBackendProcess {
  public:
   // Listens on 127.0.0.1:port; `flags` are further command-line flags ("--delay-ms=5").
   explicit ExampleBackendProcess(int port, std::vector<std::string> flags = {});
+  // Listens on `addr` as the backend's --addr takes it ("127.0.0.2:5000", "unix:/path").
+  explicit ExampleBackendProcess(std::string addr, std::vector<std::string> flags = {});
   int port() const { return port_; }
+  const std::string& addr() const { return addr_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Waits until the backend says it listens; false when it ended or took too long.
   bool Ready(Millis limit = Millis(10000));
@@ -96,14 +99,25 @@ class ExampleBackendProcess {
 
  private:
   int port_;
+  std::string addr_;
   std::vector<std::string> flags_;
   std::unique_ptr<testing::TempDir> dir_;
   std::unique_ptr<testing::ChildProcess> child_;
 };
 
+// How a gateway is started beyond its listen address.
+struct GatewaySetup {
+  std::string backend_addr;  // gRpc.Addr as config.json gives it
+  WebsocketSettings websocket;
+  // The gateway's limit of open descriptors from its first instruction on (soft and hard, as
+  // `ulimit -n` sets them); 0 keeps the limit this process has.
+  int fd_limit = 0;
+};
+
 class GatewayProcess {
  public:
   GatewayProcess(int backend_port, const WebsocketSettings& websocket);
+  explicit GatewayProcess(const GatewaySetup& setup);
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   // Waits until the listener accepts a connection.
