@@ -17,22 +17,25 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kUrl = "https://morvalen.dev/gateway";
 
-http::Handler localOnly(std::string (*render)()) {
-  return [render](http::Exchange& ex) -> Task<void> {
+using RenderPage = std::string (*)(const server_grpc::TraceRecorder&);
+
+http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage render) {
+  return [&traces, render](http::Exchange& ex) -> Task<void> {
     if (!http::IsLocalPeer(ex.request().remote.address())) {
       http::PlainTextResponse(ex.response(), http::Status::unauthorized, "not allowed");
       co_return;
     }
     ex.response().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-    ex.response().body() = render();
+    ex.response().body() = render(traces);
     co_return;
   };
 }
 
 // Joins the WebSocket RPC server to the handler table and logs each client's coming and going.
-void wireServer(const config::Config& cfg) {
+std::shared_ptr<server::Server> wireServer(const config::Config& cfg,
+                                           server_grpc::BackendClient& backend) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
-  auto rpc = server::New(std::move(options));
+  auto rpc = server::New(std::move(options), backend);
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
     client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
@@ -40,20 +43,23 @@ void wireServer(const config::Config& cfg) {
     });
   });
   http::DefaultTable().Handle("/rpc", rpc->HTTPHandler());
-  // The server lives as long as the process.
-  static std::shared_ptr<server::Server> keep = std::move(rpc);
+  return rpc;
 }
 
 }  // namespace
 
-void RegisterDiagnosticPages() {
-  http::DefaultTable().Handle("/debug/requests", localOnly(&server_grpc::RenderRequestsPage));
-  http::DefaultTable().Handle("/debug/events", localOnly(&server_grpc::RenderEventsPage));
+void RegisterDiagnosticPages(const server_grpc::BackendClient& backend) {
+  http::DefaultTable().Handle("/debug/requests",
+                              localOnly(backend.traces(), &server_grpc::RenderRequestsPage));
+  http::DefaultTable().Handle("/debug/events",
+                              localOnly(backend.traces(), &server_grpc::RenderEventsPage));
 }
 
 int RunService(int argc, char** argv) {
   if (argc > 0) commons::config::SetProgramPath(argv[0]);
-  RegisterDiagnosticPages();
+  // The backend client outlives the server that holds its connections: made first, it goes last.
+  server_grpc::BackendClient backend;
+  RegisterDiagnosticPages(backend);
   if (Error err = config::InitConfig(config::DefaultPath()); !err.ok()) {
     log::Println("Config error");
     return 1;
@@ -62,7 +68,7 @@ int RunService(int argc, char** argv) {
   log::Printf("Version: %s\n", kVersion);
   log::Printf("Url: %s\n", kUrl);
   log::Println(kBanner);
-  wireServer(cfg);
+  std::shared_ptr<server::Server> rpc = wireServer(cfg, backend);
   log::Printf("Address: %s, UseTLS: %s", cfg.Server.Addr.c_str(),
               cfg.Server.Tls ? "true" : "false");
   // Serving returns only on a failure; a supervisor must not take that for a clean stop.

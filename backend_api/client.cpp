@@ -1,21 +1,15 @@
+// The stub: Exec as a unary call on a transport of the awaiting I/O thread, or else on the
+// connection's shared one.
 #include "backend_api/client.h"
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
-
-#include <atomic>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "backend_api/call_return.h"
-#include "backend_api/call_status.h"
-#include "backend_api/client_conn_dial.h"
-#include "backend_api/exec_call.h"
-#include "backend_api/runtime.h"
+#include "backend_api/conn_handle.h"
+#include "backend_api/h2/h2_call.h"
+#include "backend_api/local_transports.h"
 #include "backend_api/status.h"
 #include "backend_api/trace.h"
 
@@ -25,24 +19,24 @@ namespace {
 namespace asio = boost::asio;
 using ExecHandler = CallReturn::Handler;
 
-// One Exec from start to completion. grpc++ completes the call on a thread of its own; the
-// result is handed to the awaiting coroutine's executor.
-//
-// The call's state is released on that executor too, never on grpc++'s thread: the state's
-// ClientContext holds a reference to the channel, and grpc++ must not destroy a channel on one of
-// the threads that run its callbacks (it would join the thread it runs on).
-class CallState final : public BackendConn::Call,
-                        public ExecCallDone,
+// One Exec from start to completion. The transport completes the call on its own strand; the
+// result is handed to the awaiting coroutine's executor, and the call's state is released there.
+class CallState final : public ConnHandle::Call,
+                        public H2Call,
                         public std::enable_shared_from_this<CallState> {
  public:
-  CallState(std::shared_ptr<BackendConn> conn, ExecHandler handler, const Executor& ex)
+  CallState(std::shared_ptr<ConnHandle> conn, ExecHandler handler, const Executor& ex)
       : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
   void Start(const ServerInput& in) {
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
-    if (conn_->closed()) return refuse(StatusError(kCanceled, kConnectionClosing));
-    // Fail-fast: a connection in transient failure fails the call without waiting for it.
-    if (conn_->channel().State() == ChannelState::kTransientFailure) {
+    if (conn_->closed() || conn_->target().shut()) {
+      return refuse(StatusError(kCanceled, kConnectionClosing));
+    }
+    std::shared_ptr<Transport> local = LocalTransportFor(conn_->target(), return_.executor());
+    Transport& transport = local ? *local : conn_->transport();
+    // Fail-fast: a transport in transient failure fails the call without waiting for it.
+    if (transport.State() == TransportState::kTransientFailure) {
       return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     }
     int64_t size = static_cast<int64_t>(in.ByteSizeLong());
@@ -50,56 +44,63 @@ class CallState final : public BackendConn::Call,
       return refuse(SendTooLargeError(size + kMessagePrefixSize));
     }
     serialize(in, static_cast<size_t>(size));
-    trace_.Begin(conn_->id(), conn_->channel().index(), size);
+    trace_.Begin(conn_->target().recorder(), conn_->id(), transport.index(), size);
+    if (local) {
+      local_ = local;
+      on_local_ = true;
+    }
     if (!conn_->Track(shared_from_this())) {
       return finish(StatusError(kCanceled, kConnectionClosing), -1);
     }
-    self_ = shared_from_this();  // until the call completes
-    startCall();
+    transport.Submit(shared_from_this());
   }
 
-  void Cancel() override { context_.TryCancel(); }
-
- private:
-  void startCall() {
-    // grpc++ hands the call to its thread through its own (uninstrumented) locking; the flag
-    // makes the hand-over visible to race checkers.
-    started_.store(true, std::memory_order_release);
-    StartExecCall(conn_->channel(), &context_, &request_, &reply_, this);
+  // From any thread. A local transport is reached through the awaiting context, and only while
+  // that context lives; when it has shut down, its transports have ended the call already.
+  void Cancel() override {
+    Error why = StatusError(kCanceled, kConnectionClosing);
+    if (!on_local_) return conn_->transport().Cancel(shared_from_this(), std::move(why));
+    return_.Post([self = shared_from_this(), why = std::move(why)]() mutable {
+      if (std::shared_ptr<Transport> t = self->local_.lock()) t->Cancel(self, std::move(why));
+    });
   }
 
-  void OnExecDone(const grpc::Status& status) override { onDone(status); }
+  const std::string& Body() const override { return body_; }
 
-  void serialize(const ServerInput& in, size_t size) {
-    grpc::Slice slice(size);
-    in.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
-    request_ = grpc::ByteBuffer(&slice, 1);
-  }
-
-  void refuse(Error err) {
-    trace_.Begin(conn_ ? conn_->id() : 0, conn_ ? conn_->channel().index() : -1, -1);
-    finish(std::move(err), -1);
-  }
-
-  void onDone(const grpc::Status& status) {
-    started_.load(std::memory_order_acquire);
+  // On the transport's strand.
+  void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
+              int64_t reply_bytes) override {
+    self_ = std::static_pointer_cast<CallState>(std::move(self));
     conn_->Untrack(this);
-    if (!status.ok()) {
-      return finish(CallError(status, context_.debug_error_string(), conn_->closed()),
-                    reply_.Valid() ? static_cast<int64_t>(reply_.Length()) : -1);
-    }
-    int64_t size = static_cast<int64_t>(reply_.Length());
+    if (!message.ok()) return finish(message.error(), reply_bytes);
+    int64_t size = static_cast<int64_t>(message->size());
     if (size > kMaxMessageSize) return finish(ReceiveTooLargeError(size), size);
     ServerOutput out;
-    grpc::ProtoBufferReader reader(&reply_);
-    if (!reader.status().ok() || !out.ParseFromZeroCopyStream(&reader)) {
-      return finish(UnmarshalError(), size);
-    }
+    if (!out.ParseFromString(*message)) return finish(UnmarshalError(), size);
     // Fields the contract does not know are dropped, not carried along.
     const google::protobuf::Reflection* reflection = out.GetReflection();
     if (!reflection->GetUnknownFields(out).empty()) reflection->MutableUnknownFields(&out)->Clear();
     trace_.End(kOK, "", size);
+    conn_->target().health().CallSucceeded();
     complete(std::move(out));
+  }
+
+ private:
+  void serialize(const ServerInput& in, size_t size) {
+    body_.resize(static_cast<size_t>(kMessagePrefixSize) + size);
+    auto* p = reinterpret_cast<uint8_t*>(body_.data());
+    p[0] = 0;  // not compressed
+    p[1] = static_cast<uint8_t>(size >> 24);
+    p[2] = static_cast<uint8_t>(size >> 16);
+    p[3] = static_cast<uint8_t>(size >> 8);
+    p[4] = static_cast<uint8_t>(size);
+    in.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
+  }
+
+  void refuse(Error err) {
+    if (conn_)
+      trace_.Begin(conn_->target().recorder(), conn_->id(), conn_->transport().index(), -1);
+    finish(std::move(err), -1);
   }
 
   void finish(Error err, int64_t reply_bytes) {
@@ -108,33 +109,29 @@ class CallState final : public BackendConn::Call,
     complete(std::move(err));
   }
 
-  // Never inline: the initiating coroutine may still be suspending, and grpc++'s thread must not
-  // run it. From here on the posted completion owns the call's state.
+  // Never inline: the initiating coroutine may still be suspending, and it must resume on its own
+  // executor. From here on the posted completion owns the call's state; when the awaiting context
+  // is gone, the state goes here.
   void complete(Result<ServerOutput> result) {
     std::shared_ptr<void> keep = self_ ? std::move(self_) : shared_from_this();
-    if (!return_.Deliver(std::move(result), keep)) releaseOffGrpcThreads(std::move(keep));
+    return_.Deliver(std::move(result), keep);
   }
 
-  // For a call whose awaiting context has shut down.
-  static void releaseOffGrpcThreads(std::shared_ptr<void> keep) {
-    static auto* releaser = new asio::thread_pool(1);  // lives until the process ends
-    asio::post(*releaser, [keep = std::move(keep)] {});
-  }
-
-  std::shared_ptr<BackendConn> conn_;
+  std::shared_ptr<ConnHandle> conn_;
+  // A local transport belongs to its context and must go with it. A call ended by another thread
+  // may be released there after that context is gone, so it holds the transport weakly.
+  std::weak_ptr<Transport> local_;
+  bool on_local_ = false;  // set before the call is tracked, read by Cancel after
   CallReturn return_;
-  std::shared_ptr<CallState> self_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer reply_;
-  std::atomic<bool> started_{false};
+  std::shared_ptr<CallState> self_;  // the transport's reference, handed on to the completion
+  std::string body_;
   CallTrace trace_;
 };
 
 template <class Token>
-auto asyncExec(std::shared_ptr<BackendConn> conn, const ServerInput& in, Token&& token) {
+auto asyncExec(std::shared_ptr<ConnHandle> conn, const ServerInput& in, Token&& token) {
   return asio::async_initiate<Token, void(Result<ServerOutput>)>(
-      [](auto handler, std::shared_ptr<BackendConn> conn, const ServerInput* in) {
+      [](auto handler, std::shared_ptr<ConnHandle> conn, const ServerInput* in) {
         Executor ex = asio::get_associated_executor(handler);
         std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex)
             ->Start(*in);
@@ -145,7 +142,7 @@ auto asyncExec(std::shared_ptr<BackendConn> conn, const ServerInput& in, Token&&
 class Stub final : public MorvalenApiServerClient {
  public:
   explicit Stub(std::shared_ptr<ClientConn> cc)
-      : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<BackendConn>(cc_)) {}
+      : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<ConnHandle>(cc_)) {}
 
   Task<Result<ServerOutput>> Exec(CallContext, const ServerInput& in,
                                   std::vector<CallOption>) override {
@@ -154,14 +151,13 @@ class Stub final : public MorvalenApiServerClient {
 
  private:
   std::shared_ptr<ClientConn> cc_;
-  std::shared_ptr<BackendConn> conn_;  // the same connection, or none when cc_ is not ours
+  std::shared_ptr<ConnHandle> conn_;  // the same connection, or none when cc_ is not ours
 };
 
 }  // namespace
 
 std::shared_ptr<MorvalenApiServerClient> NewMorvalenApiServerClient(
     std::shared_ptr<ClientConn> cc) {
-  InitRuntime();
   return std::make_shared<Stub>(std::move(cc));
 }
 

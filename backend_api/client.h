@@ -1,15 +1,16 @@
 // The backend API client stub: the one call the service makes, `exec` of MorvalenApiServer.
 //
-//   Result<std::shared_ptr<ClientConn>> cc = Dial(addr);
+//   Result<std::shared_ptr<ClientConn>> cc = Dial(backend, addr);
 //   std::shared_ptr<MorvalenApiServerClient> stub = NewMorvalenApiServerClient(*cc);
 //   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
 //   if (!out.ok()) ... StatusOf(out.error()) holds the code, description and details.
 //
 // Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
-// resumes on its own executor. The call runs under the library's defaults: fail-fast (a
-// connection in transient failure fails the call at once), no time limit, and 4 MiB limits on
-// the request and the reply. Failures are status errors (backend_api/status.h). The stub does not
-// check the input, does not retry and logs nothing.
+// resumes on its own executor. The call runs under grpc's defaults: fail-fast (a connection in
+// transient failure fails the call at once), no time limit, and 4 MiB limits on the request and
+// the reply. Failures are status errors (backend_api/status.h); every call ends with exactly one
+// result or error, whatever fails underneath. The stub does not check the input, does not retry
+// and logs nothing.
 //
 // Thread-safety: Exec may run on several threads at once on one stub.
 #pragma once
@@ -18,11 +19,17 @@
 #include <vector>
 
 #include "backend_api/client_conn.h"
-#include "backend_api/messages.h"
+#include "backend_api/server_grpc.pb.h"
 #include "commons/async.h"
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
+
+// The contract's messages (server_grpc.proto has no package: the generated classes live in the
+// global namespace) under the names the service uses.
+using ServerInput = ::ServerInput;
+using ServerParam = ::ServerParam;
+using ServerOutput = ::ServerOutput;
 
 struct CallContext {};  // empty call context: no deadline, cancellation or metadata
 struct CallOption {};   // placeholder; the service passes none

@@ -6,11 +6,12 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
+
+class BackendClient;
 
 class ClientConn {
  public:
@@ -19,13 +20,11 @@ class ClientConn {
   virtual Error Close() = 0;
 };
 
-// Opens a plaintext connection to `target`, the backend's host:port ("dns:///host:port",
-// "ipv4:a.b.c.d:port" and "ipv6:[::1]:port" work too). Returns at once and never fails for a
-// backend that is down or unreachable: the connection is made in the background and remade after
-// failures with the library's back-off. The connection is a light handle onto one of a few
-// HTTP/2 connections to the target that all handles share (backend_api/h2/h2_target.h; with the
-// grpc++ client, backend_api/client_conn_channels.h); a target that cannot be parsed makes every
-// call fail as unavailable.
-Result<std::shared_ptr<ClientConn>> Dial(const std::string& target);
+// Opens a plaintext connection to `target` (any form of backend_api/target_address.h) through
+// `client`, which must outlive it. Returns at once and never fails for a backend that is down or
+// unreachable: the connection is made in the background and remade after failures with grpc's
+// back-off. A target that cannot be parsed makes every call fail as unavailable. Fails only when
+// the client has shut down, or the process lacks the resources for a new transport.
+Result<std::shared_ptr<ClientConn>> Dial(BackendClient& client, const std::string& target);
 
 }  // namespace morvalen::server_grpc

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "backend_api/status_details.pb.h"
+
 namespace morvalen::server_grpc {
 namespace {
 
@@ -45,6 +47,16 @@ Error ReceiveTooLargeError(int64_t message_size) {
 Error UnmarshalError() {
   return StatusError(
       kInternal, std::string("grpc: failed to unmarshal the received message ") + kUnmarshalReason);
+}
+
+std::vector<StatusDetail> ParseStatusDetails(const std::string& bytes) {
+  std::vector<StatusDetail> details;
+  if (bytes.empty()) return details;
+  morvalen::status_details::Status status;
+  if (!status.ParseFromString(bytes)) return details;
+  details.reserve(static_cast<size_t>(status.details_size()));
+  for (const auto& any : status.details()) details.push_back({any.type_url(), any.value()});
+  return details;
 }
 
 }  // namespace morvalen::server_grpc

@@ -64,4 +64,7 @@ Error ReceiveTooLargeError(int64_t message_size);
 // The status for a reply that cannot be decoded.
 Error UnmarshalError();
 
+// The packed messages of a grpc-status-details-bin trailer; none when it cannot be decoded.
+std::vector<StatusDetail> ParseStatusDetails(const std::string& bytes);
+
 }  // namespace morvalen::server_grpc

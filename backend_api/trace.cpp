@@ -1,7 +1,8 @@
 #include "backend_api/trace.h"
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace morvalen::server_grpc {
@@ -25,11 +26,6 @@ class Ring {
   void AppendNewestFirst(std::vector<T>& out) const {
     size_t n = items_.size();
     for (size_t i = 0; i < n; ++i) out.push_back(items_[(next_ + n - 1 - i) % n]);
-  }
-
-  void Clear() {
-    items_.clear();
-    next_ = 0;
   }
 
  private:
@@ -59,7 +55,7 @@ void addEvent(CallRecord& rec, int64_t at_ns, CallEventKind kind, int64_t bytes)
 
 }  // namespace
 
-// One shard of the recorder; each thread records to the shard it was given on first use.
+// One shard of a recorder; each thread records to the shard its id hashes to.
 struct TraceShard {
   std::mutex mtx;
   uint64_t index = 0;
@@ -137,43 +133,9 @@ struct TraceShard {
     for (ConnLog* c = conns_head; c; c = c->next_) out.open_conns.push_back(c->rec_);
     closed.AppendNewestFirst(out.closed_conns);
   }
-
-  void reset() {
-    std::lock_guard lock(mtx);
-    ok.Clear();
-    failed.Clear();
-    closed.Clear();
-    by_code.fill(0);
-  }
 };
 
 namespace {
-
-// Never destroyed: handles and calls may still end while the process exits.
-TraceShard* shards() {
-  static TraceShard* all = [] {
-    auto* s = new TraceShard[kTraceShards];
-    for (size_t i = 0; i < kTraceShards; ++i) s[i].index = i;
-    return s;
-  }();
-  return all;
-}
-
-TraceShard* myShard() {
-  static std::atomic<size_t> next{0};
-  thread_local size_t index = next.fetch_add(1, std::memory_order_relaxed) % kTraceShards;
-  return &shards()[index];
-}
-
-struct ChannelRegistry {
-  std::mutex mtx;
-  std::vector<std::weak_ptr<const ChannelLog>> logs;
-};
-
-ChannelRegistry& channelRegistry() {
-  static auto* r = new ChannelRegistry;
-  return *r;
-}
 
 template <class T, class Key>
 void sortAndTrim(std::vector<T>& items, Key key, bool newest_first, size_t limit) {
@@ -185,42 +147,43 @@ void sortAndTrim(std::vector<T>& items, Key key, bool newest_first, size_t limit
 
 }  // namespace
 
-const char* ChannelStateName(ChannelState state) {
+const char* TransportStateName(TransportState state) {
   switch (state) {
-    case ChannelState::kIdle:
+    case TransportState::kIdle:
       return "IDLE";
-    case ChannelState::kConnecting:
+    case TransportState::kConnecting:
       return "CONNECTING";
-    case ChannelState::kReady:
+    case TransportState::kReady:
       return "READY";
-    case ChannelState::kTransientFailure:
+    case TransportState::kTransientFailure:
       return "TRANSIENT_FAILURE";
-    case ChannelState::kShutdown:
+    case TransportState::kShutdown:
       return "SHUTDOWN";
   }
   return "UNKNOWN";
 }
 
-ChannelLog::ChannelLog(std::string target, int index) : target_(std::move(target)), index_(index) {
-  entries_.reserve(kChannelLogEntries);
+TransportLog::TransportLog(std::string target, int index)
+    : target_(std::move(target)), index_(index) {
+  entries_.reserve(kTransportLogEntries);
 }
 
-void ChannelLog::Record(ChannelState state) {
+void TransportLog::Record(TransportState state) {
   Entry e{std::chrono::system_clock::now(), state};
   std::lock_guard lock(mtx_);
-  if (entries_.size() < kChannelLogEntries) {
+  if (entries_.size() < kTransportLogEntries) {
     entries_.push_back(e);
   } else {
     entries_[next_] = e;
   }
-  next_ = (next_ + 1) % kChannelLogEntries;
+  next_ = (next_ + 1) % kTransportLogEntries;
 }
 
-std::vector<ChannelLog::Entry> ChannelLog::Snapshot() const {
+std::vector<TransportLog::Entry> TransportLog::Snapshot() const {
   std::lock_guard lock(mtx_);
   std::vector<Entry> out;
   size_t n = entries_.size();
-  size_t first = n < kChannelLogEntries ? 0 : next_;
+  size_t first = n < kTransportLogEntries ? 0 : next_;
   for (size_t i = 0; i < n; ++i) out.push_back(entries_[(first + i) % n]);
   return out;
 }
@@ -229,17 +192,18 @@ CallTrace::~CallTrace() {
   if (shard_) End(2, "call abandoned", -1);
 }
 
-void CallTrace::Begin(uint64_t conn_id, int channel_index, int64_t request_bytes) {
+void CallTrace::Begin(TraceRecorder& recorder, uint64_t conn_id, int transport_index,
+                      int64_t request_bytes) {
   began_ = std::chrono::steady_clock::now();
   rec_.start = std::chrono::system_clock::now();
   rec_.conn_id = conn_id;
-  rec_.channel_index = channel_index;
+  rec_.transport_index = transport_index;
   if (request_bytes >= 0) {
     addEvent(rec_, 0, CallEventKind::kStarted, request_bytes);
   } else {
     addEvent(rec_, 0, CallEventKind::kNotSent, 0);
   }
-  shard_ = myShard();
+  shard_ = &recorder.shardOfThisThread();
   shard_->addCall(this);
 }
 
@@ -252,13 +216,14 @@ void CallTrace::End(int32_t code, std::string_view text, int64_t reply_bytes) {
   shard->finishCall(this, duration_ns, code, cut(text, kMaxTraceTextBytes), reply_bytes);
 }
 
-ConnLog::ConnLog(std::shared_ptr<const ChannelLog> channel, ChannelState state_at_creation) {
-  rec_.target = channel->target();
-  rec_.channel_index = channel->index();
+ConnLog::ConnLog(TraceRecorder& recorder, std::shared_ptr<const TransportLog> transport,
+                 TransportState state_at_creation) {
+  rec_.target = transport->target();
+  rec_.transport_index = transport->index();
   rec_.state_at_creation = state_at_creation;
   rec_.created = std::chrono::system_clock::now();
-  rec_.channel = std::move(channel);
-  shard_ = myShard();
+  rec_.transport = std::move(transport);
+  shard_ = &recorder.shardOfThisThread();
   shard_->addConn(this);
 }
 
@@ -275,18 +240,28 @@ void ConnLog::end(bool closed) {
   shard->finishConn(this, closed);
 }
 
-void RegisterChannelLog(const std::shared_ptr<const ChannelLog>& log) {
-  ChannelRegistry& r = channelRegistry();
-  std::lock_guard lock(r.mtx);
-  std::erase_if(r.logs, [](const auto& w) { return w.expired(); });
-  r.logs.push_back(log);
+TraceRecorder::TraceRecorder() : shards_(std::make_unique<TraceShard[]>(kTraceShards)) {
+  for (size_t i = 0; i < kTraceShards; ++i) shards_[i].index = i;
 }
 
-TraceSnapshot SnapshotTraces() {
+TraceRecorder::~TraceRecorder() = default;
+
+// A thread keeps to one shard; threads that share a shard merely share its lock.
+TraceShard& TraceRecorder::shardOfThisThread() {
+  return shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kTraceShards];
+}
+
+void TraceRecorder::RegisterTransportLog(const std::shared_ptr<const TransportLog>& log) {
+  std::lock_guard lock(logs_mtx_);
+  std::erase_if(logs_, [](const auto& w) { return w.expired(); });
+  logs_.push_back(log);
+}
+
+TraceSnapshot TraceRecorder::Snapshot() const {
   TraceSnapshot out;
   out.taken = std::chrono::system_clock::now();
   out.calls_by_code.assign(kCodeSlots, 0);
-  for (size_t i = 0; i < kTraceShards; ++i) shards()[i].snapshot(out);
+  for (size_t i = 0; i < kTraceShards; ++i) shards_[i].snapshot(out);
   auto start = [](const CallRecord& r) { return r.start; };
   sortAndTrim(out.active_calls, start, false, out.active_calls.size());
   sortAndTrim(out.recent_ok, start, true, kRecentCallsPerOutcome);
@@ -295,16 +270,11 @@ TraceSnapshot SnapshotTraces() {
       out.open_conns, [](const ConnRecord& r) { return r.created; }, false, out.open_conns.size());
   sortAndTrim(
       out.closed_conns, [](const ConnRecord& r) { return r.ended_at; }, true, kClosedConnLogs);
-  ChannelRegistry& r = channelRegistry();
-  std::lock_guard lock(r.mtx);
-  for (const auto& w : r.logs) {
-    if (auto log = w.lock()) out.channels.push_back(std::move(log));
+  std::lock_guard lock(logs_mtx_);
+  for (const auto& w : logs_) {
+    if (auto log = w.lock()) out.transports.push_back(std::move(log));
   }
   return out;
-}
-
-void ResetTracesForTesting() {
-  for (size_t i = 0; i < kTraceShards; ++i) shards()[i].reset();
 }
 
 }  // namespace morvalen::server_grpc

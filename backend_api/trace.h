@@ -1,22 +1,24 @@
 // Call traces and connection event logs of the backend RPC client, and the two diagnostic pages
 // that show them. Every Exec records its method path, start, duration, outcome (status code and
 // text) and events; every backend connection handle records its creation, the state changes of
-// the shared channel under it, and its end. Nothing here ever holds a request's params or a
-// reply's result.
+// the shared transport under it, and its end; every transport records its state changes. Nothing
+// here ever holds a request's params or a reply's result.
 //
 // Memory stays bounded whatever the uptime: recently finished calls and connections are kept in
 // fixed windows, status texts are cut short, and only active entries (calls in flight, handles
 // alive) are held beyond that. Recording takes a short lock on a shard chosen by the recording
 // thread, so I/O threads do not contend with each other.
 //
+//   TraceRecorder recorder;  // one per BackendClient
 //   CallTrace trace;
-//   trace.Begin(conn_id, channel_index, request_bytes);
+//   trace.Begin(recorder, conn_id, transport_index, request_bytes);
 //   ...
 //   trace.End(code, text, reply_bytes);
-//   std::string page = RenderRequestsPage();
+//   std::string page = RenderRequestsPage(recorder);
 //
-// Thread-safety: all free functions may be called from any thread. A CallTrace or ConnLog is
-// used by one thread at a time; a ChannelLog may be recorded to and read from any thread.
+// Thread-safety: a TraceRecorder and the page functions may be used from any thread. A CallTrace
+// or ConnLog is used by one thread at a time; a TransportLog may be recorded to and read from any
+// thread. A recorder must outlive the traces and logs recorded to it.
 #pragma once
 
 #include <array>
@@ -34,15 +36,16 @@ using WallTime = std::chrono::system_clock::time_point;
 
 inline constexpr const char* kExecMethodPath = "/MorvalenApiServer/exec";
 
-// The states of a backend connection, in grpc core's numbering.
-enum class ChannelState : int8_t {
+// The states of a backend transport, in grpc core's numbering.
+enum class TransportState : int8_t {
   kIdle = 0,
   kConnecting = 1,
   kReady = 2,
   kTransientFailure = 3,
   kShutdown = 4
 };
-const char* ChannelStateName(ChannelState state);
+const char* TransportStateName(TransportState state);
+inline constexpr size_t kTransportStates = 5;
 
 // Limits of what is kept.
 inline constexpr size_t kTraceShards = 8;
@@ -50,20 +53,20 @@ inline constexpr size_t kTraceShards = 8;
 // spread over the shards.
 inline constexpr size_t kRecentCallsPerOutcome = 500;  // outcomes: succeeded, failed
 inline constexpr size_t kClosedConnLogs = 256;
-inline constexpr size_t kChannelLogEntries = 64;
+inline constexpr size_t kTransportLogEntries = 64;
 inline constexpr size_t kMaxTraceTextBytes = 512;
 inline constexpr size_t kMaxListedActive = 1000;  // per list on a page
 
-// The state changes of one shared channel, the newest kChannelLogEntries of them.
-class ChannelLog {
+// The state changes of one transport, the newest kTransportLogEntries of them.
+class TransportLog {
  public:
   struct Entry {
     WallTime at;
-    ChannelState state;
+    TransportState state;
   };
 
-  ChannelLog(std::string target, int index);
-  void Record(ChannelState state);
+  TransportLog(std::string target, int index);
+  void Record(TransportState state);
   std::vector<Entry> Snapshot() const;
   const std::string& target() const { return target_; }
   int index() const { return index_; }
@@ -72,7 +75,7 @@ class ChannelLog {
   const std::string target_;
   const int index_;
   mutable std::mutex mtx_;
-  std::vector<Entry> entries_;  // ring of kChannelLogEntries
+  std::vector<Entry> entries_;  // ring of kTransportLogEntries
   size_t next_ = 0;
 };
 
@@ -88,7 +91,7 @@ inline constexpr size_t kMaxCallEvents = 3;
 struct CallRecord {
   uint64_t id = 0;
   uint64_t conn_id = 0;
-  int channel_index = -1;
+  int transport_index = -1;
   WallTime start;
   int64_t duration_ns = 0;  // meaningful once finished
   int32_t code = 0;
@@ -99,6 +102,8 @@ struct CallRecord {
 
 // The trace of one Exec. Begin and End are each called once, in that order; a trace that was
 // begun and is destroyed unended is recorded as abandoned.
+class TraceRecorder;
+
 class CallTrace {
  public:
   CallTrace() = default;
@@ -107,7 +112,7 @@ class CallTrace {
   ~CallTrace();
 
   // `request_bytes` below 0: the call was refused before anything was sent.
-  void Begin(uint64_t conn_id, int channel_index, int64_t request_bytes);
+  void Begin(TraceRecorder& recorder, uint64_t conn_id, int transport_index, int64_t request_bytes);
   // `reply_bytes` below 0: no reply arrived.
   void End(int32_t code, std::string_view text, int64_t reply_bytes);
 
@@ -123,19 +128,20 @@ class CallTrace {
 struct ConnRecord {
   uint64_t id = 0;
   std::string target;
-  int channel_index = -1;
-  ChannelState state_at_creation = ChannelState::kIdle;
+  int transport_index = -1;
+  TransportState state_at_creation = TransportState::kIdle;
   WallTime created;
   bool ended = false;
   WallTime ended_at;
   bool closed = false;  // ended by Close rather than by being dropped
-  std::shared_ptr<const ChannelLog> channel;
+  std::shared_ptr<const TransportLog> transport;
 };
 
 // The event log of one backend connection handle, alive from its creation to its end.
 class ConnLog {
  public:
-  ConnLog(std::shared_ptr<const ChannelLog> channel, ChannelState state_at_creation);
+  ConnLog(TraceRecorder& recorder, std::shared_ptr<const TransportLog> transport,
+          TransportState state_at_creation);
   ConnLog(const ConnLog&) = delete;
   ConnLog& operator=(const ConnLog&) = delete;
   ~ConnLog();  // records the end as "released" when Closed was not called
@@ -152,9 +158,6 @@ class ConnLog {
   ConnLog* next_ = nullptr;
 };
 
-// Registers a channel's log so that the events page lists it while it is alive.
-void RegisterChannelLog(const std::shared_ptr<const ChannelLog>& log);
-
 // What the pages show, copied out under the shards' locks.
 struct TraceSnapshot {
   WallTime taken;
@@ -164,15 +167,35 @@ struct TraceSnapshot {
   std::vector<uint64_t> calls_by_code;    // index 0..16 by code, 17 for any other code
   std::vector<ConnRecord> open_conns;     // oldest first
   std::vector<ConnRecord> closed_conns;   // newest first
-  std::vector<std::shared_ptr<const ChannelLog>> channels;
+  std::vector<std::shared_ptr<const TransportLog>> transports;
 };
-TraceSnapshot SnapshotTraces();
+
+struct TraceShard;
+
+// Where the traces and logs of one BackendClient go.
+class TraceRecorder {
+ public:
+  TraceRecorder();
+  ~TraceRecorder();
+  TraceRecorder(const TraceRecorder&) = delete;
+  TraceRecorder& operator=(const TraceRecorder&) = delete;
+
+  // Lists a transport's log on the events page while the log is alive.
+  void RegisterTransportLog(const std::shared_ptr<const TransportLog>& log);
+  TraceSnapshot Snapshot() const;
+
+ private:
+  friend class CallTrace;
+  friend class ConnLog;
+  TraceShard& shardOfThisThread();
+
+  std::unique_ptr<TraceShard[]> shards_;
+  mutable std::mutex logs_mtx_;
+  std::vector<std::weak_ptr<const TransportLog>> logs_;
+};
 
 // Complete HTML pages, everything from outside HTML-escaped.
-std::string RenderRequestsPage();
-std::string RenderEventsPage();
-
-// Forgets every finished entry and the counters (active entries stay).
-void ResetTracesForTesting();
+std::string RenderRequestsPage(const TraceRecorder& recorder);
+std::string RenderEventsPage(const TraceRecorder& recorder);
 
 }  // namespace morvalen::server_grpc

@@ -96,8 +96,8 @@ std::string callEvents(const CallRecord& r) {
   return out;
 }
 
-std::string connLabel(uint64_t conn_id, int channel_index) {
-  return "conn " + std::to_string(conn_id) + " / channel " + std::to_string(channel_index);
+std::string connLabel(uint64_t conn_id, int transport_index) {
+  return "conn " + std::to_string(conn_id) + " / transport " + std::to_string(transport_index);
 }
 
 const char* kStyle =
@@ -134,9 +134,9 @@ void finishedCalls(std::string& out, const std::vector<CallRecord>& calls, bool 
   if (failed) out += "<th>code</th><th>error</th>";
   out += "<th>events</th></tr>\n";
   for (const CallRecord& r : calls) {
-    out += "<tr><td>" + std::to_string(r.id) + "</td><td>" + connLabel(r.conn_id, r.channel_index) +
-           "</td><td>" + wallTime(r.start) + "</td><td class=\"num\">" + duration(r.duration_ns) +
-           "</td>";
+    out += "<tr><td>" + std::to_string(r.id) + "</td><td>" +
+           connLabel(r.conn_id, r.transport_index) + "</td><td>" + wallTime(r.start) +
+           "</td><td class=\"num\">" + duration(r.duration_ns) + "</td>";
     if (failed) {
       out +=
           "<td>" + escape(CodeName(r.code)) + "</td><td class=\"err\">" + escape(r.text) + "</td>";
@@ -158,10 +158,10 @@ void activeCalls(std::string& out, const TraceSnapshot& s) {
   size_t listed = 0;
   for (const CallRecord& r : s.active_calls) {
     if (listed++ == kMaxListedActive) break;
-    out += "<tr><td>" + std::to_string(r.id) + "</td><td>" + connLabel(r.conn_id, r.channel_index) +
-           "</td><td>" + wallTime(r.start) + "</td><td class=\"num\">" +
-           duration(std::max<int64_t>(0, nsBetween(r.start, s.taken))) + "</td><td>" +
-           callEvents(r) + "</td></tr>\n";
+    out += "<tr><td>" + std::to_string(r.id) + "</td><td>" +
+           connLabel(r.conn_id, r.transport_index) + "</td><td>" + wallTime(r.start) +
+           "</td><td class=\"num\">" + duration(std::max<int64_t>(0, nsBetween(r.start, s.taken))) +
+           "</td><td>" + callEvents(r) + "</td></tr>\n";
   }
   out += "</table>\n";
   if (s.active_calls.size() > kMaxListedActive) {
@@ -182,14 +182,14 @@ void outcomeCounts(std::string& out, const TraceSnapshot& s) {
   out += "</table>\n";
 }
 
-// A handle's events: its creation, the changes of its channel while it lived, and its end.
+// A handle's events: its creation, the changes of its transport while it lived, and its end.
 void connEvents(std::string& out, const ConnRecord& c, WallTime now) {
-  out += wallTime(c.created) + " created on channel " + std::to_string(c.channel_index) + " (" +
-         ChannelStateName(c.state_at_creation) + ")";
+  out += wallTime(c.created) + " created on transport " + std::to_string(c.transport_index) + " (" +
+         TransportStateName(c.state_at_creation) + ")";
   WallTime until = c.ended ? c.ended_at : now;
-  for (const ChannelLog::Entry& e : c.channel->Snapshot()) {
+  for (const TransportLog::Entry& e : c.transport->Snapshot()) {
     if (e.at <= c.created || e.at > until) continue;
-    out += "<br>" + wallTime(e.at) + " channel " + ChannelStateName(e.state);
+    out += "<br>" + wallTime(e.at) + " transport " + TransportStateName(e.state);
   }
   if (c.ended) {
     out += "<br>" + wallTime(c.ended_at) + (c.closed ? " closed" : " released without close");
@@ -215,19 +215,19 @@ void connTable(std::string& out, const std::vector<ConnRecord>& conns, WallTime 
   }
 }
 
-void channelTable(std::string& out, const TraceSnapshot& s) {
-  out += "<h2>Shared channels (" + std::to_string(s.channels.size()) + ")</h2>\n";
-  if (s.channels.empty()) {
+void transportTable(std::string& out, const TraceSnapshot& s) {
+  out += "<h2>Transports (" + std::to_string(s.transports.size()) + ")</h2>\n";
+  if (s.transports.empty()) {
     out += "<p>None.</p>\n";
     return;
   }
-  out += "<table><tr><th>target</th><th>channel</th><th>state changes</th></tr>\n";
-  for (const auto& ch : s.channels) {
+  out += "<table><tr><th>target</th><th>transport</th><th>state changes</th></tr>\n";
+  for (const auto& ch : s.transports) {
     out +=
         "<tr><td>" + escape(ch->target()) + "</td><td>" + std::to_string(ch->index()) + "</td><td>";
     bool first = true;
-    for (const ChannelLog::Entry& e : ch->Snapshot()) {
-      out += (first ? "" : "<br>") + wallTime(e.at) + " " + ChannelStateName(e.state);
+    for (const TransportLog::Entry& e : ch->Snapshot()) {
+      out += (first ? "" : "<br>") + wallTime(e.at) + " " + TransportStateName(e.state);
       first = false;
     }
     out += "</td></tr>\n";
@@ -237,8 +237,8 @@ void channelTable(std::string& out, const TraceSnapshot& s) {
 
 }  // namespace
 
-std::string RenderRequestsPage() {
-  TraceSnapshot s = SnapshotTraces();
+std::string RenderRequestsPage(const TraceRecorder& recorder) {
+  TraceSnapshot s = recorder.Snapshot();
   std::string out = pageStart("Backend calls", s.taken);
   out += "<p>Method " + escape(kExecMethodPath) + ".</p>\n";
   outcomeCounts(out, s);
@@ -250,10 +250,10 @@ std::string RenderRequestsPage() {
   return out + kPageEnd;
 }
 
-std::string RenderEventsPage() {
-  TraceSnapshot s = SnapshotTraces();
+std::string RenderEventsPage(const TraceRecorder& recorder) {
+  TraceSnapshot s = recorder.Snapshot();
   std::string out = pageStart("Backend connections", s.taken);
-  channelTable(out, s);
+  transportTable(out, s);
   out += "<h2>Open connections (" + std::to_string(s.open_conns.size()) + ")</h2>\n";
   connTable(out, s.open_conns, s.taken);
   out += "<h2>Recently ended connections (" + std::to_string(s.closed_conns.size()) + ")</h2>\n";

@@ -58,6 +58,7 @@ struct Fixture {
   Error error;
   LogCapture log;
   http::HandlerTable table;
+  server_grpc::BackendClient backend;
   std::shared_ptr<server::Server> rpc;
 };
 
@@ -94,7 +95,7 @@ Fixture* MakeFixture() {
   if (!f->error.ok()) return f;
   auto options =
       std::make_shared<server::Options>(server::NewOptions(config::GetConfig()->Websocket));
-  f->rpc = server::New(std::move(options));
+  f->rpc = server::New(std::move(options), f->backend);
   f->rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
     client->OnDisconnect([](const std::shared_ptr<server::Client>&) {

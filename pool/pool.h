@@ -1,5 +1,5 @@
-// Pool: the generic pool of backend clients. Client values are opaque to it and compared by
-// identity.
+// Pool: the generic pool of backend clients, typed on the clients it holds. Client values are
+// opaque to it and compared by identity.
 //
 // Thread-safety: every operation may be called from any thread, side by side.
 #pragma once
@@ -11,16 +11,17 @@
 
 namespace morvalen::pool {
 
-using ClientValue = std::shared_ptr<void>;
-
+template <class Client>
 class Pool {
  public:
+  using ClientPtr = std::shared_ptr<Client>;
+
   virtual ~Pool() = default;
   virtual int64_t Available() = 0;
   virtual int64_t Capacity() = 0;
   virtual void Destroy() = 0;
-  virtual Result<ClientValue> Get() = 0;
-  virtual void Put(ClientValue client) = 0;
+  virtual Result<ClientPtr> Get() = 0;
+  virtual void Put(ClientPtr client) = 0;
 };
 
 }  // namespace morvalen::pool

@@ -134,15 +134,14 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
     for (auto& param : *request.Params) input.add_params(std::move(param));
   }
 
-  pool::Pool& grpcPool = *server->GetGRPCPool();
+  BackendPool& grpcPool = *server->GetGRPCPool();
   auto taken = grpcPool.Get();
   if (!taken.ok()) {
     co_await writeError(request, NewError(ErrorCodeInternalError, taken.error(), std::nullopt));
     co_return true;
   }
   // `taken` keeps the client alive until it goes back to the pool.
-  auto* api = static_cast<server_grpc::MorvalenApiServerClient*>(taken.value().get());
-  auto output = co_await api->Exec(server_grpc::CallContext{}, input, {});
+  auto output = co_await taken.value()->Exec(server_grpc::CallContext{}, input, {});
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;

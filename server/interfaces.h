@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "backend_api/client.h"
 #include "commons/async.h"
 #include "commons/error.h"
 #include "commons/http/http.h"
@@ -25,6 +26,8 @@ enum ClientStatus : uint8_t {
 };
 
 class Client;
+// The pool of backend API clients that requests take their client from.
+using BackendPool = pool::Pool<server_grpc::MorvalenApiServerClient>;
 using OnConnectionFunc = std::function<void(const std::shared_ptr<Client>& client)>;
 using OnDisconnectFunc = std::function<void(const std::shared_ptr<Client>& client)>;
 using OnErrorFunc = std::function<void(const Error& err)>;
@@ -60,7 +63,7 @@ class Server {
   virtual std::shared_ptr<Client> GetClient(const std::string& id) = 0;
   // Set once at start-up and kept for the server's life: a reference spares every request two
   // atomic updates of a count that all I/O threads share.
-  virtual const std::shared_ptr<pool::Pool>& GetGRPCPool() = 0;
+  virtual const std::shared_ptr<BackendPool>& GetGRPCPool() = 0;
   virtual Options& GetOptions() = 0;
   virtual http::Handler HTTPHandler() = 0;
   // Makes, registers and serves the client of a new connection; returns when it has ended.

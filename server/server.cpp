@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "backend_api/client.h"
-#include "backend_api/client_conn.h"
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
@@ -19,16 +17,18 @@ namespace asio = boost::asio;
 constexpr int64_t kPoolInitialCapacity = 1;
 constexpr int64_t kPoolMaxCapacity = 5;
 
-Result<pool::grpc::Connection> dialBackend() {
-  const config::Config* cfg = config::GetConfig();
-  if (cfg == nullptr) return Error::New("configuration is not loaded");
-  auto conn = server_grpc::Dial(cfg->GRpc.Addr);
-  if (!conn.ok()) return conn.error();
-  return pool::grpc::Connection(std::move(conn.value()));
+// Reads the configuration each time: the address is the one in force when the client is made.
+BackendConnectionCreator dialBackend(server_grpc::BackendClient& backend) {
+  return [&backend]() -> Result<std::shared_ptr<server_grpc::ClientConn>> {
+    const config::Config* cfg = config::GetConfig();
+    if (cfg == nullptr) return Error::New("configuration is not loaded");
+    return server_grpc::Dial(backend, cfg->GRpc.Addr);
+  };
 }
 
-Result<pool::ClientValue> wrapBackendClient(pool::grpc::Connection conn) {
-  return pool::ClientValue(server_grpc::NewMorvalenApiServerClient(std::move(conn)));
+Result<std::shared_ptr<server_grpc::MorvalenApiServerClient>> wrapBackendClient(
+    std::shared_ptr<server_grpc::ClientConn> conn) {
+  return server_grpc::NewMorvalenApiServerClient(std::move(conn));
 }
 
 // A connection that gets no client is closed at once. What closing it reports changes nothing:
@@ -41,13 +41,13 @@ server::server(std::shared_ptr<Options> options) : options(std::move(options)) {
   clients.reserve(100);
 }
 
-std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
-  return NewWithCreators(std::move(options), wrapBackendClient, dialBackend);
+std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend) {
+  return NewWithCreators(std::move(options), wrapBackendClient, dialBackend(backend));
 }
 
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
-                                        pool::grpc::ClientCreator clientCreator,
-                                        pool::grpc::ConnectionCreator connectionCreator) {
+                                        BackendClientCreator clientCreator,
+                                        BackendConnectionCreator connectionCreator) {
   if (!options) options = std::make_shared<Options>();
   options->Validate();
   auto s = std::make_shared<server>(std::move(options));

@@ -12,10 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend_api/backend_client.h"
+#include "backend_api/client.h"
+#include "backend_api/client_conn.h"
 #include "pool/grpc/service.h"
 #include "server/interfaces.h"
 
 namespace morvalen::server {
+
+// The two functions the backend pool is made from.
+using BackendClientCreator =
+    pool::grpc::ClientCreator<server_grpc::MorvalenApiServerClient, server_grpc::ClientConn>;
+using BackendConnectionCreator = pool::grpc::ConnectionCreator<server_grpc::ClientConn>;
 
 class server final : public Server {
  public:
@@ -23,7 +31,7 @@ class server final : public Server {
 
   Error Disconnect(const std::string& id) override;
   std::shared_ptr<Client> GetClient(const std::string& id) override;
-  const std::shared_ptr<pool::Pool>& GetGRPCPool() override { return grpcPool; }
+  const std::shared_ptr<BackendPool>& GetGRPCPool() override { return grpcPool; }
   Options& GetOptions() override { return *options; }
   http::Handler HTTPHandler() override;
   Task<void> HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) override;
@@ -32,23 +40,24 @@ class server final : public Server {
 
  private:
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
-                                                 pool::grpc::ClientCreator clientCreator,
-                                                 pool::grpc::ConnectionCreator connectionCreator);
+                                                 BackendClientCreator clientCreator,
+                                                 BackendConnectionCreator connectionCreator);
 
   std::shared_ptr<Options> options;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
   std::mutex clientMTX;
   std::vector<OnConnectionFunc> onConnectionListeners;
-  std::shared_ptr<pool::Pool> grpcPool;
+  std::shared_ptr<BackendPool> grpcPool;
 };
 
-// Validates the options (absent: all zero), creates the backend pool with one idle client and
-// ends the process when that fails.
-std::shared_ptr<Server> New(std::shared_ptr<Options> options);
+// Validates the options (absent: all zero), creates the backend pool with one idle client, whose
+// connections `backend` opens to the configuration's gRpc.Addr, and ends the process when that
+// fails. `backend` must outlive the server.
+std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend);
 
 // The same server over other backend creators: for tests that run without a backend.
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
-                                        pool::grpc::ClientCreator clientCreator,
-                                        pool::grpc::ConnectionCreator connectionCreator);
+                                        BackendClientCreator clientCreator,
+                                        BackendConnectionCreator connectionCreator);
 
 }  // namespace morvalen::server

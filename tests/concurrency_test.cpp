@@ -48,11 +48,13 @@ class ConcurrencyTest : public ::testing::Test {
   void Start(server::Options options) {
     server_ = server::NewWithCreators(
         std::make_shared<server::Options>(std::move(options)),
-        [](pool::grpc::Connection) -> Result<pool::ClientValue> {
-          return pool::ClientValue(std::make_shared<LocalBackend>());
+        [](std::shared_ptr<server_grpc::ClientConn>)
+            -> Result<std::shared_ptr<server_grpc::MorvalenApiServerClient>> {
+          return std::shared_ptr<server_grpc::MorvalenApiServerClient>(
+              std::make_shared<LocalBackend>());
         },
-        []() -> Result<pool::grpc::Connection> {
-          return pool::grpc::Connection(std::make_shared<NoConn>());
+        []() -> Result<std::shared_ptr<server_grpc::ClientConn>> {
+          return std::shared_ptr<server_grpc::ClientConn>(std::make_shared<NoConn>());
         });
     server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
       // Listeners are added before anyone else can learn the ID: adding one while another thread

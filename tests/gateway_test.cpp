@@ -80,7 +80,7 @@ struct Events {
 class GatewayTest : public ::testing::Test {
  protected:
   void Start(Options options = {}) {
-    server_ = server::New(std::make_shared<Options>(std::move(options)));
+    server_ = server::New(std::make_shared<Options>(std::move(options)), backend_);
     server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
       {
         std::lock_guard lock(events_.mu);
@@ -143,6 +143,7 @@ class GatewayTest : public ::testing::Test {
     return true;
   }
 
+  server_grpc::BackendClient backend_;  // outlives the server
   std::shared_ptr<server::Server> server_;
   http::HandlerTable table_;
   std::unique_ptr<http::Listener> listener_;

@@ -1,6 +1,7 @@
 #include "backend_api/h2/h2_connection.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -61,7 +62,7 @@ Result<std::string> replyMessage(const std::string& data, uint64_t data_bytes,
 
 }  // namespace
 
-H2Connection::H2Connection(asio::ip::tcp::socket socket, H2Strand strand, std::string authority,
+H2Connection::H2Connection(H2Socket socket, H2Strand strand, std::string authority,
                            H2ConnectionOwner* owner)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
@@ -86,6 +87,7 @@ bool H2Connection::Start(const std::string& early) {
   if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow)) {
     return false;
   }
+  // A unix socket has no delay to switch off; the option fails there, harmlessly.
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!early.empty()) {
@@ -99,14 +101,14 @@ bool H2Connection::Start(const std::string& early) {
 }
 
 bool H2Connection::HasRoom() const {
-  if (!ready_ || draining_ || dead_) return false;
+  if (phase_ != Phase::kReady) return false;
   uint32_t limit =
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   return streams_.size() < limit;
 }
 
 void H2Connection::Submit(std::shared_ptr<H2Call> call) {
-  if (dead_ || draining_) {
+  if (phase_ == Phase::kDraining || phase_ == Phase::kClosed) {
     if (owner_) return owner_->RetryCall(std::move(call));
     return CompleteCall(std::move(call), StatusError(kUnavailable, kTransportClosing), -1);
   }
@@ -126,7 +128,7 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
                                       stream.get());
   if (id < 0) {
     // Out of stream ids, or the session is ending: the call goes on a fresh connection.
-    draining_ = true;
+    phase_ = Phase::kDraining;
     if (owner_) {
       owner_->OnConnectionDraining(*this);
       return owner_->RetryCall(std::move(call));
@@ -143,19 +145,26 @@ bool H2Connection::Cancel(H2Call& call) {
   auto it = streams_.find(call.stream_id);
   if (call.stream_id == 0 || it == streams_.end() || it->second->call.get() != &call) return false;
   it->second->cancelled = true;
-  if (!dead_) {
+  if (phase_ != Phase::kClosed) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
     scheduleFlush();
   }
   return true;
 }
 
-void H2Connection::Shutdown() {
+void H2Connection::Retire() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kDraining;
+  // Not at once: the owner is still busy with this connection.
+  asio::post(strand_, [self = shared_from_this()] { self->closeIfDrained(); });
+}
+
+void H2Connection::Shutdown(const Error& why) {
   owner_ = nullptr;
   failRetries();
-  if (dead_) return;
-  dead_ = true;
-  failStreams();
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  failStreams(why);
   boost::system::error_code ec;
   socket_.close(ec);
 }
@@ -164,12 +173,12 @@ void H2Connection::readLoop() {
   socket_.async_read_some(
       asio::buffer(in_), asio::bind_executor(strand_, [self = shared_from_this()](
                                                           boost::system::error_code ec, size_t n) {
-        if (self->dead_) return;
+        if (self->phase_ == Phase::kClosed) return;
         if (ec) return self->lost();
         ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
         if (rv < 0) return self->lost();
         self->afterInput();
-        if (self->dead_) return;
+        if (self->phase_ == Phase::kClosed) return;
         self->flush();
         self->readLoop();
       }));
@@ -195,10 +204,15 @@ void H2Connection::afterInput() {
     capacity_ = false;
     if (owner_) owner_->OnConnectionCapacity(*this);
   }
+  closeIfDrained();
+}
+
+void H2Connection::closeIfDrained() {
+  if (phase_ == Phase::kDraining && streams_.empty() && retries_.empty()) lost();
 }
 
 void H2Connection::scheduleFlush() {
-  if (flush_posted_ || dead_) return;
+  if (flush_posted_ || phase_ == Phase::kClosed) return;
   flush_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
@@ -207,7 +221,7 @@ void H2Connection::scheduleFlush() {
 }
 
 void H2Connection::flush() {
-  if (writing_ || dead_) return;
+  if (writing_ || phase_ == Phase::kClosed) return;
   out_.clear();
   for (;;) {
     const uint8_t* data = nullptr;
@@ -229,7 +243,7 @@ void H2Connection::flush() {
                     asio::bind_executor(
                         strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           self->writing_ = false;
-                          if (self->dead_) return;
+                          if (self->phase_ == Phase::kClosed) return;
                           if (ec) return self->lost();
                           self->flush();
                         }));
@@ -245,9 +259,9 @@ void H2Connection::postNotes() {
 }
 
 void H2Connection::lost() {
-  if (dead_) return;
-  dead_ = true;
-  failStreams();
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  failStreams(StatusError(kUnavailable, kTransportClosing));
   boost::system::error_code ec;
   socket_.close(ec);
   if (H2ConnectionOwner* owner = std::exchange(owner_, nullptr)) {
@@ -263,12 +277,12 @@ void H2Connection::failRetries() {
   }
 }
 
-void H2Connection::failStreams() {
+void H2Connection::failStreams(const Error& why) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
     if (!s->cancelled) {
-      CompleteCall(std::move(s->call), StatusError(kUnavailable, kTransportClosing), -1);
+      CompleteCall(std::move(s->call), why, -1);
     }
   }
 }
@@ -309,11 +323,12 @@ int H2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
 int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-      !self->ready_) {
-    self->ready_ = true;
+      self->phase_ == Phase::kStarting) {
+    self->phase_ = Phase::kReady;
     self->became_ready_ = true;
-  } else if (frame->hd.type == NGHTTP2_GOAWAY && !self->draining_) {
-    self->draining_ = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY &&
+             (self->phase_ == Phase::kStarting || self->phase_ == Phase::kReady)) {
+    self->phase_ = Phase::kDraining;
     self->became_draining_ = true;
   }
   return 0;
@@ -335,7 +350,7 @@ int H2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
 int H2Connection::onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                                 void* user) {
   auto* self = static_cast<H2Connection*>(user);
-  if (!self->dead_) self->closeStream(stream_id, error_code);
+  if (self->phase_ != Phase::kClosed) self->closeStream(stream_id, error_code);
   return 0;
 }
 

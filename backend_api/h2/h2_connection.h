@@ -1,6 +1,9 @@
-// One HTTP/2 connection to the backend over an already connected socket: the nghttp2 client
-// session, its unary gRPC streams, one read into a reusable buffer at a time, and writes batched
-// into one send of everything the session has pending.
+// One HTTP/2 connection to the backend over an already connected socket (TCP or unix): the
+// nghttp2 client session, its unary gRPC streams, one read into a reusable buffer at a time, and
+// writes batched into one send of everything the session has pending. It lives through one
+// sequence of phases: starting (waiting for the peer's settings), ready, draining (no new streams:
+// the peer said GOAWAY or the owner retired it; it closes once its last stream has ended) and
+// closed.
 //
 // Thread-safety: every member runs on the connection's strand; the owner is called there too,
 // never from inside an nghttp2 callback.
@@ -10,7 +13,7 @@
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,7 +31,7 @@ class H2ConnectionOwner {
   virtual void OnConnectionReady(H2Connection& c) = 0;     // the peer's settings arrived
   virtual void OnConnectionCapacity(H2Connection& c) = 0;  // a stream ended
   virtual void OnConnectionDraining(H2Connection& c) = 0;  // GOAWAY: no new streams
-  // The connection is gone; its streams have been failed already.
+  // The connection is gone (lost, or closed after draining); its streams have ended already.
   virtual void OnConnectionLost(H2Connection& c) = 0;
   // A call the peer refused unprocessed when it went away, to be sent on another connection.
   virtual void RetryCall(std::shared_ptr<H2Call> call) = 0;
@@ -42,10 +45,13 @@ class H2ConnectionOwner {
 // such a context, and none is paid for.
 using H2Strand = boost::asio::any_io_executor;
 
+using H2Socket = boost::asio::generic::stream_protocol::socket;
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(boost::asio::ip::tcp::socket socket, H2Strand strand, std::string authority,
-               H2ConnectionOwner* owner);
+  enum class Phase : uint8_t { kStarting, kReady, kDraining, kClosed };
+
+  H2Connection(H2Socket socket, H2Strand strand, std::string authority, H2ConnectionOwner* owner);
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
   ~H2Connection();
@@ -53,7 +59,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Sends the preface and settings and starts reading, after taking `early`, bytes of the peer's
   // that were read already; false when the session cannot be made.
   bool Start(const std::string& early = {});
-  bool ready() const { return ready_; }
+  Phase phase() const { return phase_; }
   // Takes another call now: ready, not going away, below the peer's stream limit.
   bool HasRoom() const;
   size_t streams() const { return streams_.size(); }
@@ -63,8 +69,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Submit(std::shared_ptr<H2Call> call);
   // Resets the call's stream; false when the call is not on this connection.
   bool Cancel(H2Call& call);
-  // Fails the streams (transport closing) and closes the socket; the owner is not told.
-  void Shutdown();
+  // Takes no new calls; closes once the calls on it have ended, and then tells the owner it is
+  // gone.
+  void Retire();
+  // Fails the streams with `why` and closes the socket; the owner is not told.
+  void Shutdown(const Error& why);
 
  private:
   struct Stream {
@@ -88,15 +97,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void readLoop();
   void afterInput();
+  void closeIfDrained();
   void scheduleFlush();
   void flush();
   void postNotes();
   void lost();
-  void failStreams();
+  void failStreams(const Error& why);
   void failRetries();
   void closeStream(int32_t id, uint32_t error_code);
 
-  boost::asio::ip::tcp::socket socket_;
+  H2Socket socket_;
   H2Strand strand_;
   std::string authority_;
   H2ConnectionOwner* owner_;
@@ -104,12 +114,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, 64 * 1024> in_{};
   std::string out_;
+  Phase phase_ = Phase::kStarting;
   bool writing_ = false;
   bool flush_posted_ = false;
   bool notes_posted_ = false;
-  bool dead_ = false;
-  bool ready_ = false;
-  bool draining_ = false;
   bool carried_ = false;
   // Set by nghttp2 callbacks, acted on once the input is processed or the output produced.
   bool became_ready_ = false;

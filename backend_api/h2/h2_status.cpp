@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "backend_api/call_status.h"
 #include "backend_api/status.h"
 
 namespace morvalen::server_grpc {

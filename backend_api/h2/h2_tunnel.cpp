@@ -30,7 +30,7 @@ struct Exchange {
 
 }  // namespace
 
-void OpenTunnel(asio::ip::tcp::socket& socket, const H2Strand& strand, const std::string& authority,
+void OpenTunnel(H2Socket& socket, const H2Strand& strand, const std::string& authority,
                 const std::string& userinfo, std::function<void(bool ok, std::string early)> done) {
   auto x = std::make_shared<Exchange>();
   x->request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";

@@ -2,7 +2,6 @@
 // starts on the same socket.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
 
@@ -13,8 +12,7 @@ namespace morvalen::server_grpc {
 // Asks the proxy on `socket` for a tunnel to `authority` ("host:port"), with Basic credentials
 // when `userinfo` ("user:password") is given. `done` runs on `strand` with whether the proxy
 // agreed; `socket` must live until then.
-void OpenTunnel(boost::asio::ip::tcp::socket& socket, const H2Strand& strand,
-                const std::string& authority, const std::string& userinfo,
-                std::function<void(bool ok, std::string early)> done);
+void OpenTunnel(H2Socket& socket, const H2Strand& strand, const std::string& authority,
+                const std::string& userinfo, std::function<void(bool ok, std::string early)> done);
 
 }  // namespace morvalen::server_grpc

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend_api/client_conn.h"
-#include "backend_api/messages.h"
 #include "backend_api/status.h"
 #include "backend_api/status_details.pb.h"
 #include "backend_api/tests/exec_helpers.h"
@@ -34,7 +33,7 @@ class BackendApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Start();
-    conn_ = MustDial(server_.address());
+    conn_ = MustDial(backend_, server_.address());
     ASSERT_NE(conn_, nullptr);
     stub_ = NewMorvalenApiServerClient(conn_);
   }
@@ -46,6 +45,7 @@ class BackendApiClientTest : public ::testing::Test {
 
   Result<ServerOutput> exec(const ServerInput& in) { return ExecOnce(*stub_, in); }
 
+  BackendClient backend_;
   TestServer server_;
   std::shared_ptr<ClientConn> conn_;
   std::shared_ptr<MorvalenApiServerClient> stub_;

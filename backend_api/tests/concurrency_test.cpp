@@ -12,11 +12,7 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
-#ifdef MORVALEN_BACKEND_CLIENT_H2
-#include "backend_api/h2/h2_target.h"
-#else
-#include "backend_api/client_conn_channels.h"
-#endif
+#include "backend_api/target.h"
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/test_server.h"
 #include "backend_api/trace.h"
@@ -44,21 +40,22 @@ void runOnThreads(int threads, int per_thread, Make make) {
 }
 
 TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
+  BackendClient backend;
   TestServer server;
   server.Start();
   server.SetBehaviour(TestServer::EchoMethod());
   std::atomic<bool> done{false};
   std::thread renderer([&] {
     for (int i = 0; i < 10000 && !done.load(); ++i) {
-      RenderRequestsPage();
-      RenderEventsPage();
+      RenderRequestsPage(backend.traces());
+      RenderEventsPage(backend.traces());
     }
   });
   std::atomic<int> good{0}, bad{0};
   constexpr int kThreads = 4, kPerThread = 16, kRounds = 15;
   runOnThreads(kThreads, kPerThread, [&](int id) -> Task<void> {
     for (int r = 0; r < kRounds; ++r) {
-      auto cc = MustDial(server.address());
+      auto cc = MustDial(backend, server.address());
       auto stub = NewMorvalenApiServerClient(cc);
       std::string m = std::to_string(id) + "." + std::to_string(r);
       Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
@@ -72,16 +69,17 @@ TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
   EXPECT_EQ(bad.load(), 0);
   std::set<std::string> peers;
   for (const auto& r : server.received()) peers.insert(r.peer);
-  EXPECT_LE(peers.size(), static_cast<size_t>(kChannelsPerTarget) * kRounds);
+  EXPECT_LE(peers.size(), static_cast<size_t>(kTransportsPerTarget) * kRounds);
 }
 
 TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
+  BackendClient backend;
   TestServer server;
   server.Start();
   server.SetBehaviour(TestServer::EchoMethod());
   constexpr int kCalls = 256;
   std::vector<std::shared_ptr<ClientConn>> conns;
-  for (int i = 0; i < kCalls; ++i) conns.push_back(MustDial(server.address()));
+  for (int i = 0; i < kCalls; ++i) conns.push_back(MustDial(backend, server.address()));
   std::atomic<int> ok{0}, closed{0}, other{0};
   std::atomic<int> started{0};
   std::thread closer([&] {
@@ -110,15 +108,16 @@ TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
   for (int i = 0; i < kCalls; i += 2) EXPECT_TRUE(conns[i]->Close().ok());
 }
 
-TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheChannels) {
+TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheTransports) {
+  BackendClient backend;
   TestServer server;
   server.Start();
   server.SetBehaviour(TestServer::EchoMethod());
-  auto keep = MustDial(server.address());  // as the pool's idle client would
+  auto keep = MustDial(backend, server.address());  // as the pool's idle client would
   std::atomic<int> good{0};
   constexpr int kCalls = 400;
   runOnThreads(4, kCalls / 4, [&](int id) -> Task<void> {
-    auto cc = MustDial(server.address());
+    auto cc = MustDial(backend, server.address());
     auto stub = NewMorvalenApiServerClient(cc);
     std::string m = std::to_string(id);
     Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
@@ -128,7 +127,7 @@ TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheChannels) {
   EXPECT_EQ(good.load(), kCalls);
   std::set<std::string> peers;
   for (const auto& r : server.received()) peers.insert(r.peer);
-  EXPECT_LE(peers.size(), static_cast<size_t>(kChannelsPerTarget));
+  EXPECT_LE(peers.size(), static_cast<size_t>(kTransportsPerTarget));
   EXPECT_TRUE(keep->Close().ok());
 }
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -16,13 +14,8 @@
 
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#include "backend_api/conn_handle.h"
 #include "backend_api/status.h"
-#ifdef MORVALEN_BACKEND_CLIENT_H2
-#include "backend_api/h2/h2_conn.h"
-#else
-#include "backend_api/client_conn_channels.h"
-#include "backend_api/client_conn_dial.h"
-#endif
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/tcp_forwarder.h"
 #include "backend_api/tests/test_server.h"
@@ -51,8 +44,8 @@ int closedPort() {
 }
 
 // The newest finished call of this connection in the trace window.
-std::optional<CallRecord> lastCallOf(uint64_t conn_id) {
-  TraceSnapshot s = SnapshotTraces();
+std::optional<CallRecord> lastCallOf(const BackendClient& backend, uint64_t conn_id) {
+  TraceSnapshot s = backend.traces().Snapshot();
   for (auto* list : {&s.recent_failed, &s.recent_ok}) {
     for (const CallRecord& r : *list) {
       if (r.conn_id == conn_id) return r;
@@ -62,11 +55,11 @@ std::optional<CallRecord> lastCallOf(uint64_t conn_id) {
 }
 
 uint64_t connId(const std::shared_ptr<ClientConn>& cc) {
-  return static_cast<BackendConn&>(*cc).id();
+  return static_cast<ConnHandle&>(*cc).id();
 }
 
-auto& channelOf(const std::shared_ptr<ClientConn>& cc) {
-  return static_cast<BackendConn&>(*cc).channel();
+Transport& transportOf(const std::shared_ptr<ClientConn>& cc) {
+  return static_cast<ConnHandle&>(*cc).transport();
 }
 
 // Runs `calls` Execs side by side on one io_context and returns their results in order.
@@ -89,11 +82,12 @@ std::vector<Result<ServerOutput>> execAll(
 }
 
 TEST(BackendApiConnTest, DialNeverWaitsNorFailsForABackendThatIsDown) {
+  BackendClient backend;
   int port = closedPort();
   for (const std::string& target :
        {"127.0.0.1:" + std::to_string(port), "dns:///127.0.0.1:" + std::to_string(port),
         "ipv4:127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}) {
-    Result<std::shared_ptr<ClientConn>> cc = Dial(target);
+    Result<std::shared_ptr<ClientConn>> cc = Dial(backend, target);
     ASSERT_TRUE(cc.ok()) << target;
     ASSERT_NE(*cc, nullptr);
     EXPECT_TRUE((*cc)->Close().ok()) << target;  // closing one that never connected is no error
@@ -101,8 +95,9 @@ TEST(BackendApiConnTest, DialNeverWaitsNorFailsForABackendThatIsDown) {
 }
 
 TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
+  BackendClient backend;
   int port = closedPort();
-  auto cc = MustDial("127.0.0.1:" + std::to_string(port));
+  auto cc = MustDial(backend, "127.0.0.1:" + std::to_string(port));
   auto stub = NewMorvalenApiServerClient(cc);
   // The first call may wait for the first connection attempt; it fails all the same.
   Result<ServerOutput> first = ExecOnce(*stub, Input("t", "m", {}));
@@ -118,7 +113,7 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
     Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), kUnavailableText);
-    std::optional<CallRecord> rec = lastCallOf(connId(cc));
+    std::optional<CallRecord> rec = lastCallOf(backend, connId(cc));
     ASSERT_TRUE(rec.has_value());
     refused_at_once = rec->events[0].kind == CallEventKind::kNotSent;
   }
@@ -127,8 +122,9 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
 }
 
 TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
+  BackendClient backend;
   int port = closedPort();
-  auto cc = MustDial("127.0.0.1:" + std::to_string(port));
+  auto cc = MustDial(backend, "127.0.0.1:" + std::to_string(port));
   auto stub = NewMorvalenApiServerClient(cc);
   Result<ServerOutput> down = ExecOnce(*stub, Input("t", "m", {}));
   ASSERT_FALSE(down.ok());
@@ -155,12 +151,13 @@ TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
 }
 
 TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
+  BackendClient backend;
   int port = closedPort();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   std::vector<std::shared_ptr<ClientConn>> down;
   std::vector<std::shared_ptr<MorvalenApiServerClient>> down_stubs;
   for (int i = 0; i < 16; ++i) {
-    down.push_back(MustDial(target));
+    down.push_back(MustDial(backend, target));
     down_stubs.push_back(NewMorvalenApiServerClient(down.back()));
   }
   for (const auto& r : execAll(down_stubs)) ASSERT_FALSE(r.ok());
@@ -185,7 +182,7 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
   bool none_waiting = false;
   for (int i = 0; i < 30 && !none_waiting; ++i) {
     none_waiting = std::none_of(down.begin(), down.end(), [](const auto& c) {
-      return channelOf(c).State() == ChannelState::kTransientFailure;
+      return transportOf(c).State() == TransportState::kTransientFailure;
     });
     if (!none_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -193,8 +190,8 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
   for (const auto& r : execAll(down_stubs)) EXPECT_TRUE(r.ok()) << r.error().Text();
   std::vector<std::shared_ptr<ClientConn>> fresh;
   std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
-  for (int i = 0; i < 2 * kChannelsPerTarget; ++i) {
-    fresh.push_back(MustDial(target));
+  for (int i = 0; i < 2 * kTransportsPerTarget; ++i) {
+    fresh.push_back(MustDial(backend, target));
     stubs.push_back(NewMorvalenApiServerClient(fresh.back()));
   }
   for (const auto& r : execAll(stubs)) EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -203,13 +200,14 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
 }
 
 TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
+  BackendClient backend;
   TestServer server;
   server.Start();
-  auto cc = MustDial(server.address());
-  auto& channel = static_cast<BackendConn&>(*cc).channel();
+  auto cc = MustDial(backend, server.address());
+  auto& channel = static_cast<ConnHandle&>(*cc).transport();
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {
-    ready = channel.State() == ChannelState::kReady;
+    ready = channel.State() == TransportState::kReady;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ready);
@@ -218,11 +216,12 @@ TEST(BackendApiConnTest, ConnectsInTheBackgroundWithoutACall) {
 }
 
 TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
+  BackendClient backend;
   TestServer server;
   server.Start();
   server.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
-  auto closing = MustDial(server.address());
-  auto staying = MustDial(server.address());
+  auto closing = MustDial(backend, server.address());
+  auto staying = MustDial(backend, server.address());
   std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs = {
       NewMorvalenApiServerClient(closing), NewMorvalenApiServerClient(closing),
       NewMorvalenApiServerClient(staying)};
@@ -255,13 +254,14 @@ TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
 }
 
 TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
+  BackendClient backend;
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "orderly close");
     TestServer server;
     server.Start();
     server.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
     TcpForwarder forwarder(server.port());
-    auto cc = MustDial(forwarder.address());
+    auto cc = MustDial(backend, forwarder.address());
     auto stub = NewMorvalenApiServerClient(cc);
     std::optional<Result<ServerOutput>> out;
     std::thread caller([&] { out.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
@@ -286,27 +286,28 @@ TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
   }
 }
 
-TEST(BackendApiConnTest, HandlesShareAFewChannels) {
+TEST(BackendApiConnTest, HandlesShareAFewTransports) {
+  BackendClient backend;
   TestServer server;
   server.Start();
   constexpr int kHandles = 40;
   std::vector<std::shared_ptr<ClientConn>> conns;
   std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
   for (int i = 0; i < kHandles; ++i) {
-    conns.push_back(MustDial(server.address()));
+    conns.push_back(MustDial(backend, server.address()));
     stubs.push_back(NewMorvalenApiServerClient(conns.back()));
   }
   for (const auto& r : execAll(stubs)) ASSERT_TRUE(r.ok()) << r.error().Text();
   std::set<std::string> peers;
   for (const testing::Received& r : server.received()) peers.insert(r.peer);
-  EXPECT_EQ(peers.size(), static_cast<size_t>(kChannelsPerTarget));
+  EXPECT_EQ(peers.size(), static_cast<size_t>(kTransportsPerTarget));
 
-  // With the last handle gone, the channels go too.
-  std::set<const ChannelLog*> logs;
-  for (const auto& c : conns) logs.insert(static_cast<BackendConn&>(*c).channel().log().get());
-  EXPECT_EQ(logs.size(), static_cast<size_t>(kChannelsPerTarget));
-  std::vector<std::shared_ptr<const ChannelLog>> kept;
-  for (const auto& ch : SnapshotTraces().channels) {
+  // The handles are spread over the shared transports, which end with the client.
+  std::set<const TransportLog*> logs;
+  for (const auto& c : conns) logs.insert(static_cast<ConnHandle&>(*c).transport().log().get());
+  EXPECT_EQ(logs.size(), static_cast<size_t>(kTransportsPerTarget));
+  std::vector<std::shared_ptr<const TransportLog>> kept;
+  for (const auto& ch : backend.traces().Snapshot().transports) {
     if (logs.count(ch.get())) kept.push_back(ch);
   }
   ASSERT_EQ(kept.size(), logs.size());
@@ -314,32 +315,15 @@ TEST(BackendApiConnTest, HandlesShareAFewChannels) {
   stubs.clear();
   conns.clear();
   for (const auto& log : kept) {
-    std::vector<ChannelLog::Entry> entries = log->Snapshot();
+    EXPECT_NE(log->Snapshot().back().state, TransportState::kShutdown) << "kept for new handles";
+  }
+  backend.Shutdown();
+  for (const auto& log : kept) {
+    std::vector<TransportLog::Entry> entries = log->Snapshot();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().state, ChannelState::kShutdown);
+    EXPECT_EQ(entries.back().state, TransportState::kShutdown);
   }
 }
-
-// The arguments of the grpc++ channels; the HTTP/2 build has no such channels.
-#ifndef MORVALEN_BACKEND_CLIENT_H2
-TEST(BackendApiConnTest, ChannelArguments) {
-  grpc::ChannelArguments args = ChannelArgsFor("127.0.0.1:1", 3);
-  grpc_channel_args c = args.c_channel_args();
-  std::map<std::string, int> ints;
-  std::map<std::string, std::string> strings;
-  for (size_t i = 0; i < c.num_args; ++i) {
-    const grpc_arg& a = c.args[i];
-    if (a.type == GRPC_ARG_INTEGER) ints[a.key] = a.value.integer;
-    if (a.type == GRPC_ARG_STRING) strings[a.key] = a.value.string;
-  }
-  EXPECT_EQ(ints[GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS], INT_MAX);
-  EXPECT_EQ(ints[GRPC_ARG_ENABLE_RETRIES], 0);
-  EXPECT_EQ(ints[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], -1);
-  EXPECT_EQ(ints[kChannelIndexArg], 3);
-  EXPECT_EQ(ints[GRPC_ARG_ENABLE_HTTP_PROXY], 0);  // loopback is never proxied
-  EXPECT_EQ(strings.count(GRPC_ARG_HTTP_PROXY), 0u);
-}
-#endif
 
 }  // namespace
 }  // namespace morvalen::server_grpc

@@ -68,6 +68,7 @@ TEST(BackendApiExampleBackendTest, Flags) {
 }
 
 TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
+  server_grpc::BackendClient client;
   BackendOptions o;
   o.addr = "127.0.0.1:0";
   o.fail_every = 3;
@@ -79,7 +80,7 @@ TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
   ExampleBackend backend(o);
   Result<int> port = backend.Start();
   ASSERT_TRUE(port.ok()) << port.error().Text();
-  auto cc = MustDial("127.0.0.1:" + std::to_string(*port));
+  auto cc = MustDial(client, "127.0.0.1:" + std::to_string(*port));
   auto stub = server_grpc::NewMorvalenApiServerClient(cc);
   for (int i = 1; i <= 6; ++i) {
     Result<ServerOutput> out = ExecOnce(*stub, Input("calc", "add", {std::to_string(i), "2"}));
@@ -97,6 +98,7 @@ TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
 }
 
 TEST(BackendApiExampleBackendTest, ShutsDownWithCallsWaitingOnTheirDelay) {
+  server_grpc::BackendClient client;
   BackendOptions o;
   o.addr = "127.0.0.1:0";
   o.delay_ms = 60000;
@@ -104,7 +106,7 @@ TEST(BackendApiExampleBackendTest, ShutsDownWithCallsWaitingOnTheirDelay) {
   ExampleBackend backend(o);
   Result<int> port = backend.Start();
   ASSERT_TRUE(port.ok());
-  auto cc = MustDial("127.0.0.1:" + std::to_string(*port));
+  auto cc = MustDial(client, "127.0.0.1:" + std::to_string(*port));
   auto stub = server_grpc::NewMorvalenApiServerClient(cc);
   std::optional<Result<ServerOutput>> out;
   std::thread caller([&] { out.emplace(ExecOnce(*stub, Input("t", "m", {}))); });

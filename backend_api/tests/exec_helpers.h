@@ -1,6 +1,7 @@
 // Running Exec the way the service does, from a coroutine on an io_context, for tests.
 #pragma once
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
 #include "commons/async.h"
@@ -37,6 +39,20 @@ inline Result<ServerOutput> ExecOnce(MorvalenApiServerClient& stub, const Server
   return out ? *out : Result<ServerOutput>(Error::New("the call never completed"));
 }
 
+// Starts one Exec on `io`, which some thread runs; the future holds its result.
+inline std::future<Result<ServerOutput>> ExecOn(boost::asio::io_context& io,
+                                                MorvalenApiServerClient& stub, ServerInput in) {
+  auto done = std::make_shared<std::promise<Result<ServerOutput>>>();
+  std::future<Result<ServerOutput>> result = done->get_future();
+  boost::asio::co_spawn(
+      io,
+      [&stub, in = std::move(in), done]() -> Task<void> {
+        done->set_value(co_await stub.Exec(CallContext{}, in));
+      },
+      boost::asio::detached);
+  return result;
+}
+
 // An io_context marked and run the way the HTTP listener runs each of its own: one thread runs it
 // until End, which stops it and destroys it with whatever is still under way on it.
 struct IoThread {
@@ -58,8 +74,8 @@ struct IoThread {
   std::thread thread;
 };
 
-inline std::shared_ptr<ClientConn> MustDial(const std::string& target) {
-  Result<std::shared_ptr<ClientConn>> cc = Dial(target);
+inline std::shared_ptr<ClientConn> MustDial(BackendClient& backend, const std::string& target) {
+  Result<std::shared_ptr<ClientConn>> cc = Dial(backend, target);
   return cc.ok() ? *cc : nullptr;
 }
 

@@ -66,8 +66,9 @@ class GoawayPeer {
 };
 
 TEST(H2GoawayTest, ACallWaitingForAConnectionEndsWhenEachGoesAwayUnused) {
+  BackendClient backend;
   GoawayPeer peer;
-  std::shared_ptr<ClientConn> cc = testing::MustDial(peer.address());
+  std::shared_ptr<ClientConn> cc = testing::MustDial(backend, peer.address());
   ASSERT_NE(cc, nullptr);
   auto stub = NewMorvalenApiServerClient(cc);
   auto done = std::async(std::launch::async,

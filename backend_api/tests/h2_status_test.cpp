@@ -3,10 +3,11 @@
 // the reconnect back-off.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
-#include "backend_api/h2/h2_backoff.h"
+#include "backend_api/backoff.h"
 #include "backend_api/h2/h2_status.h"
 #include "backend_api/status.h"
 
@@ -115,6 +116,21 @@ TEST(H2Backoff, GrowsWithJitterUpToTwoMinutesAndStartsOverOnReset) {
   b.Reset();
   EXPECT_LE(b.NextDelay().count(), 1200);
   EXPECT_EQ(b.ConnectTimeout().count(), 20000);
+}
+
+// Running out of descriptors is not the backend's doing: it must not push the next try away.
+TEST(H2Backoff, LocalFailuresWaitTheFirstStepAndLeaveTheGrowthAlone) {
+  ConnectBackoff b;
+  for (int i = 0; i < 5; ++i) b.NextDelay();
+  const double grown = std::pow(1.6, 5);
+  for (int i = 0; i < 20; ++i) {
+    const auto delay = b.LocalFailureDelay().count();
+    EXPECT_GE(delay, 800 - 1);
+    EXPECT_LE(delay, 1200 + 1);
+  }
+  const auto next = b.NextDelay().count();
+  EXPECT_GE(next, static_cast<int64_t>(grown * 0.8 * 1000) - 1);
+  EXPECT_LE(next, static_cast<int64_t>(grown * 1.2 * 1000) + 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The proxy decision for backend connections, as a secure web request to the backend would make
 // it.
-#include "backend_api/client_conn_proxy.h"
+#include "backend_api/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -55,12 +55,12 @@ TestServer::TestServer() : behaviour_([](const std::string&) { return Result("ok
 
 TestServer::~TestServer() { Stop(); }
 
-int TestServer::Start(int port) {
+int TestServer::Start(int port, const std::string& host) {
   if (port == 0) port = port_;
   service_ = std::make_unique<Service>(this);
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+  builder.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &bound);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);

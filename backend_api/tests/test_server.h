@@ -38,8 +38,9 @@ class TestServer {
   TestServer();
   ~TestServer();
 
-  // Starts listening on 127.0.0.1:port (0 picks a free port, later starts reuse it).
-  int Start(int port = 0);
+  // Starts listening on host:port (0 picks a free port, later starts reuse it); "[::]" listens on
+  // IPv6 and IPv4 alike.
+  int Start(int port = 0, const std::string& host = "127.0.0.1");
   void Stop();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -1,12 +1,15 @@
-# Tests of backend API access, against real grpc++ servers in the test process. Included from
-# backend_api/CMakeLists.txt; the example backend's test is registered in examples/.
+# Tests of backend API access, against real grpc++ servers in the test process, the example
+# backend, and grpc++, grpc-go and grpcio servers in processes of their own. Included from
+# backend_api/CMakeLists.txt.
 add_library(morvalen_backend_api_testing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_forwarder.cpp)
-target_link_libraries(morvalen_backend_api_testing PUBLIC morvalen_backend_api Boost::headers)
+target_link_libraries(morvalen_backend_api_testing PUBLIC morvalen_backend_api
+                      morvalen_backend_api_grpc Boost::headers)
 
-# The test server runs grpc++'s callback-server header code on the library's threads (see
-# backend_api/CMakeLists.txt on exec_call.cpp); its own state is guarded by a std::mutex.
+# The test server runs grpc++'s callback-server header code on the library's threads, which are
+# synchronized inside the library (not built for ThreadSanitizer); its own state is guarded by a
+# std::mutex.
 if(MORVALEN_SANITIZE STREQUAL "thread")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_server.cpp
                               PROPERTIES COMPILE_OPTIONS -fno-sanitize=thread)
@@ -16,33 +19,31 @@ endif()
 # Compiled into every test binary, where the sanitizer runtime looks for it.
 set(sanitizer_options ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
 
-foreach(name client conn trace concurrency)
+foreach(name client conn trace concurrency local_transports health)
   morvalen_test(backend_api_${name}_test
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
                 LIBS morvalen_backend_api_testing)
 endforeach()
-foreach(name messages status proxy)
+# Unix sockets are served by the example backend, which listens on any address grpc++ takes.
+morvalen_test(backend_api_target_forms_test
+              SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/target_forms_test.cpp
+              LIBS morvalen_backend_api_testing morvalen_example_backend morvalen_test_process)
+foreach(name contract status proxy h2_status h2_goaway target_address)
   morvalen_test(backend_api_${name}_test
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
                 LIBS morvalen_backend_api)
 endforeach()
-if(MORVALEN_BACKEND_CLIENT STREQUAL "h2")
-  morvalen_test(backend_api_h2_status_test
-                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_status_test.cpp
-                LIBS morvalen_backend_api)
-  morvalen_test(backend_api_h2_goaway_test
-                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_goaway_test.cpp
-                LIBS morvalen_backend_api)
-  morvalen_test(backend_api_h2_local_transports_test
-                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_local_transports_test.cpp
-                LIBS morvalen_backend_api_testing)
-endif()
+
+# The example backend (examples/backend) served through the stub.
+morvalen_test(backend_api_example_backend_test
+              SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/example_backend_test.cpp
+              LIBS morvalen_backend_api_testing morvalen_example_backend)
 
 # The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The
 # Go server is built offline from Debian's Go libraries; without go or grpcio its cases skip.
 set(interop ${CMAKE_CURRENT_LIST_DIR}/interop)
 add_executable(interop_server_cpp ${interop}/interop_server.cpp ${sanitizer_options})
-target_link_libraries(interop_server_cpp PRIVATE morvalen_backend_api_proto Boost::headers
+target_link_libraries(interop_server_cpp PRIVATE morvalen_backend_api_grpc Boost::headers
                       Threads::Threads)
 # The peer server is not the code under test: under ThreadSanitizer its own code goes unchecked,
 # which spares it the reports on grpc++ header code and their cost; the test binaries' sanitizer

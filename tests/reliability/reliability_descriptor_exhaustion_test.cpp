@@ -117,6 +117,13 @@ TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
   EXPECT_GT(connected, 0);
   EXPECT_LT(connected, kClients) << "the descriptor limit was not reached";
 
+  // The test's clients are gone, and with them the descriptors they held in the gateway.
+  const std::optional<Millis> recovery = timeToFirstResult(gateway.port(), 20s);
+  ASSERT_TRUE(recovery.has_value()) << "no result after the descriptors came back";
+  std::cout << "[ figures  ] first result " << recovery->count()
+            << " ms after the descriptors came back\n";
+  EXPECT_LE(*recovery, kRecoveryLimit);
+
   // Every client the gateway registered is gone once the test's clients are.
   EXPECT_TRUE(Eventually(
       [&] {
@@ -126,12 +133,6 @@ TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
       20s, 50ms))
       << gateway.Count("Client have been connected") << " connected, "
       << gateway.Count("Client have been disconnected") << " disconnected";
-
-  const std::optional<Millis> recovery = timeToFirstResult(gateway.port(), 20s);
-  ASSERT_TRUE(recovery.has_value()) << "no result after the descriptors came back";
-  std::cout << "[ figures  ] first result " << recovery->count()
-            << " ms after the descriptors came back\n";
-  EXPECT_LE(*recovery, kRecoveryLimit);
 
   EXPECT_TRUE(gateway.Status().alive);
   EXPECT_EQ(gateway.FaultReport(), "");

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
-#include "backend_api/messages.h"
 #include "backend_api/status.h"
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/trace.h"
@@ -41,15 +41,15 @@ std::string Echo(const ServerInput& in) {
   return out + ")";
 }
 
-// The state changes of every backend channel so far, for the message of a failed check.
-std::string DescribeChannels() {
+// The state changes of every backend transport so far, for the message of a failed check.
+std::string DescribeTransports(const BackendClient& backend) {
   std::string out;
-  for (const auto& log : SnapshotTraces().channels) {
+  for (const auto& log : backend.traces().Snapshot().transports) {
     out += "\n" + log->target() + " #" + std::to_string(log->index()) + ":";
-    for (const ChannelLog::Entry& e : log->Snapshot()) {
+    for (const TransportLog::Entry& e : log->Snapshot()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch());
-      out +=
-          " " + std::string(ChannelStateName(e.state)) + "@" + std::to_string(ms.count() % 100000);
+      out += " " + std::string(TransportStateName(e.state)) + "@" +
+             std::to_string(ms.count() % 100000);
     }
   }
   return out;
@@ -222,7 +222,7 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
     }
     startServer(0);
     ASSERT_NE(server_->port(), 0) << "the server did not start: " << server_->Stderr();
-    conn_ = Dial(server_->address()).value();
+    conn_ = Dial(backend_, server_->address()).value();
     ASSERT_NE(conn_, nullptr);
     stub_ = NewMorvalenApiServerClient(conn_);
   }
@@ -270,6 +270,7 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
     return calls;
   }
 
+  BackendClient backend_;  // outlives the connection and the stub
   std::unique_ptr<ServerProcess> server_;
   std::shared_ptr<ClientConn> conn_;
   std::shared_ptr<MorvalenApiServerClient> stub_;
@@ -469,7 +470,8 @@ TEST_P(InteropTest, GoawayAfterAReply) {
   // backend's own.
   Result<ServerOutput> next = exec(Input("echo", "next", {}), 30s);
   if (!next.ok()) {
-    ASSERT_NE(StatusOf(next.error()), nullptr) << next.error().Text() << DescribeChannels();
+    ASSERT_NE(StatusOf(next.error()), nullptr)
+        << next.error().Text() << DescribeTransports(backend_);
     const int32_t code = StatusOf(next.error())->code;
     EXPECT_TRUE(code == kUnavailable || (GetParam() != Kind::kGo && code == kCanceled))
         << next.error().Text();
@@ -540,7 +542,7 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
   closer.join();
   EXPECT_EQ(frames_ended.load(), kThreads * kSleeping);
 
-  conn_ = Dial(server_->address()).value();
+  conn_ = Dial(backend_, server_->address()).value();
   stub_ = NewMorvalenApiServerClient(conn_);
   EXPECT_TRUE(recovers(30s)) << "a new connection did not work";
 }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend_api/client_conn.h"
 #include "commons/log/log.h"
 #include "pool/grpc/service.h"
 
@@ -34,12 +33,12 @@ class CloseJournal {
   std::vector<int> order_;
 };
 
-class FakeConn : public server_grpc::ClientConn {
+class FakeConn {
  public:
   FakeConn(int seq, bool failClose, CloseJournal* journal)
       : seq_(seq), failClose_(failClose), journal_(journal) {}
 
-  Error Close() override {
+  Error Close() {
     closes_.fetch_add(1);
     if (journal_ != nullptr) journal_->Record(seq_);
     if (failClose_) return Error::New("fake close failed #" + std::to_string(seq_));
@@ -63,16 +62,26 @@ struct FakeClient {
   std::atomic<bool> held{false};  // set by a test while some thread holds the client
 };
 
+using ClientValue = std::shared_ptr<FakeClient>;
+using FakePool = Pool<FakeClient>;
+using FakeGrpcPool = grpcPool<FakeClient, FakeConn>;
+
 inline std::shared_ptr<FakeClient> MakeFakeClient(std::shared_ptr<FakeConn> conn) {
   auto client = std::make_shared<FakeClient>();
   client->conn = std::move(conn);
   return client;
 }
 
-inline FakeClient& ClientOf(const ClientValue& value) {
-  return *static_cast<FakeClient*>(value.get());
+inline FakeClient& ClientOf(const ClientValue& value) { return *value; }
+inline FakeConn& ConnOf(const ClientValue& value) { return *value->conn; }
+
+// The pool's New for the fakes (absent creators leave nothing to deduce the types from).
+inline std::pair<std::shared_ptr<FakePool>, Error> NewPool(
+    int64_t initCap, int64_t maxCap, ClientCreator<FakeClient, FakeConn> creator,
+    ConnectionCreator<FakeConn> connectionCreator) {
+  return New<FakeClient, FakeConn>(initCap, maxCap, std::move(creator),
+                                   std::move(connectionCreator));
 }
-inline FakeConn& ConnOf(const ClientValue& value) { return *ClientOf(value).conn; }
 
 // Hands out numbered fake connections and wraps them in FakeClients, keeping every one it made.
 // Failures can be switched on per call number (1-based) or for good.
@@ -83,31 +92,30 @@ class FakeBackend {
   int failClientAt = 0;      // the nth client fails to be made; 0: never
   bool sameClientEachTime = false;
 
-  ConnectionCreator Connections() {
-    return [this]() -> Result<Connection> {
+  ConnectionCreator<FakeConn> Connections() {
+    return [this]() -> Result<std::shared_ptr<FakeConn>> {
       std::lock_guard lock(mtx_);
       int seq = ++opened_;
       if (seq == failConnectionAt)
         return Error::New("fake connection refused #" + std::to_string(seq));
       auto conn = std::make_shared<FakeConn>(seq, failClose, &journal_);
       conns_.push_back(conn);
-      return Connection(conn);
+      return conn;
     };
   }
 
-  ClientCreator Clients() {
-    return [this](Connection conn) -> Result<ClientValue> {
+  ClientCreator<FakeClient, FakeConn> Clients() {
+    return [this](std::shared_ptr<FakeConn> conn) -> Result<ClientValue> {
       std::lock_guard lock(mtx_);
       int seq = ++made_;
       if (seq == failClientAt) return Error::New("fake client refused #" + std::to_string(seq));
-      auto fake = std::static_pointer_cast<FakeConn>(conn);
       if (sameClientEachTime) {
-        if (!shared_) shared_ = MakeFakeClient(fake);
-        return ClientValue(shared_);
+        if (!shared_) shared_ = MakeFakeClient(conn);
+        return shared_;
       }
-      auto client = MakeFakeClient(fake);
+      auto client = MakeFakeClient(std::move(conn));
       clients_.push_back(client);
-      return ClientValue(client);
+      return client;
     };
   }
 

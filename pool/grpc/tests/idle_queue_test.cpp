@@ -10,11 +10,14 @@
 namespace morvalen::pool::grpc {
 namespace {
 
+using ClientValue = std::shared_ptr<int>;
+using IntQueue = IdleQueue<ClientValue>;
+
 ClientValue Value(int n) { return std::make_shared<int>(n); }
-int Num(const ClientValue& v) { return *static_cast<int*>(v.get()); }
+int Num(const ClientValue& v) { return *v; }
 
 TEST(PoolIdleQueueTest, TakesOldestFirstAcrossWrapAround) {
-  IdleQueue queue(3);
+  IntQueue queue(3);
   int next = 0;
   int expected = 0;
   // Offer and take in uneven steps so head and tail wrap several times.
@@ -55,7 +58,7 @@ TEST(PoolIdleQueueTest, BoundsAndRefusalsNeverWait) {
                  << "capacity " << c.capacity << " closed " << c.closed << " fill " << c.fill);
     // Offer and take each meet the same starting state, on a queue of their own.
     auto make = [&c] {
-      auto queue = std::make_unique<IdleQueue>(c.capacity);
+      auto queue = std::make_unique<IntQueue>(c.capacity);
       for (int i = 0; i < c.fill; ++i) {
         ClientValue v = Value(i);
         EXPECT_TRUE(queue->TryOffer(v));
@@ -86,7 +89,7 @@ TEST(PoolIdleQueueTest, BoundsAndRefusalsNeverWait) {
 }
 
 TEST(PoolIdleQueueTest, DrainEmptiesAClosedQueueOldestFirst) {
-  IdleQueue queue(4);
+  IntQueue queue(4);
   for (int i = 0; i < 3; ++i) {
     ClientValue v = Value(i);
     ASSERT_TRUE(queue.TryOffer(v));
@@ -106,7 +109,7 @@ TEST(PoolIdleQueueTest, DrainEmptiesAClosedQueueOldestFirst) {
 TEST(PoolIdleQueueTest, ConcurrentOffersAndTakesLoseAndDuplicateNothing) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20000;
-  IdleQueue queue(16);
+  IntQueue queue(16);
   std::vector<std::atomic<int>> seen(kThreads * kPerThread);
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;

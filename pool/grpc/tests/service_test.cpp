@@ -12,20 +12,24 @@
 namespace morvalen::pool::grpc {
 namespace {
 
+using testing::ClientValue;
 using testing::ConnOf;
 using testing::FakeBackend;
 using testing::FakeConn;
+using testing::FakeGrpcPool;
+using testing::FakePool;
 using testing::kCreated;
 using testing::LogCapture;
+using testing::NewPool;
 
-ClientValue Take(Pool& pool) {
+ClientValue Take(FakePool& pool) {
   Result<ClientValue> client = pool.Get();
   EXPECT_TRUE(client.ok()) << client.error().Text();
   return client.ok() ? *client : nullptr;
 }
 
-size_t TableSize(const std::shared_ptr<Pool>& pool) {
-  return static_cast<grpcPool&>(*pool).ConnectionCountForTesting();
+size_t TableSize(const std::shared_ptr<FakePool>& pool) {
+  return static_cast<FakeGrpcPool&>(*pool).ConnectionCountForTesting();
 }
 
 TEST(PoolNewTest, RejectsBadSettingsCapacityFirst) {
@@ -56,8 +60,8 @@ TEST(PoolNewTest, RejectsBadSettingsCapacityFirst) {
                  << " connectionCreator " << c.withConnectionCreator);
     FakeBackend backend;
     LogCapture logs;
-    auto [pool, err] = New(c.initCap, c.maxCap, c.withCreator ? backend.Clients() : nullptr,
-                           c.withConnectionCreator ? backend.Connections() : nullptr);
+    auto [pool, err] = NewPool(c.initCap, c.maxCap, c.withCreator ? backend.Clients() : nullptr,
+                               c.withConnectionCreator ? backend.Connections() : nullptr);
     EXPECT_EQ(pool, nullptr);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(backend.Opened(), 0);
@@ -68,13 +72,14 @@ TEST(PoolNewTest, RejectsBadSettingsCapacityFirst) {
 TEST(PoolNewTest, QueuesInitialClientsAndHandsThemOutOldestFirst) {
   FakeBackend backend;
   LogCapture logs;
-  auto [pool, err] = New(3, 5, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(3, 5, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->Capacity(), 3);
   EXPECT_EQ(pool->Available(), 3);
   EXPECT_EQ(TableSize(pool), 3u);
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>(3, std::string(kCreated)));
+  // Three clients made within a second: one entry.
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{std::string(kCreated)});
 
   for (int seq = 1; seq <= 3; ++seq) EXPECT_EQ(ConnOf(Take(*pool)).Seq(), seq);
   EXPECT_EQ(pool->Available(), 0);
@@ -106,13 +111,13 @@ TEST(PoolNewTest, InitialFailureReturnsThePoolWithTheClientsMadeSoFar) {
     backend.failClientAt = c.failClientAt;
     backend.sameClientEachTime = c.sameClientEachTime;
     LogCapture logs;
-    auto [pool, err] = New(3, 3, backend.Clients(), backend.Connections());
+    auto [pool, err] = NewPool(3, 3, backend.Clients(), backend.Connections());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(pool->Capacity(), 3);
     EXPECT_EQ(pool->Available(), c.wantAvailable);
     EXPECT_EQ(TableSize(pool), static_cast<size_t>(c.wantAvailable));
-    EXPECT_EQ(logs.Count(kCreated), static_cast<size_t>(c.wantAvailable));
+    EXPECT_EQ(logs.Count(kCreated), c.wantAvailable > 0 ? 1u : 0u);
     EXPECT_EQ(backend.Journal().Order(), c.wantClosed);
   }
 }
@@ -120,7 +125,7 @@ TEST(PoolNewTest, InitialFailureReturnsThePoolWithTheClientsMadeSoFar) {
 TEST(PoolEdgeTest, ZeroCapacityPoolHoldsNothing) {
   FakeBackend backend;
   LogCapture logs;
-  auto [pool, err] = New(0, 1, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(0, 1, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(pool->Capacity(), 0);
   EXPECT_EQ(pool->Available(), 0);
@@ -136,13 +141,13 @@ TEST(PoolEdgeTest, ZeroCapacityPoolHoldsNothing) {
     EXPECT_EQ(TableSize(pool), 0u);
     EXPECT_EQ(pool->Available(), 0);
   }
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>(3, std::string(kCreated)));
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{std::string(kCreated)}) << "one a second";
 }
 
 TEST(PoolEdgeTest, ServerSettingsTwoRequestsAtOnce) {
   FakeBackend backend;
   LogCapture logs;
-  auto [pool, err] = New(1, 5, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(1, 5, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(logs.Count(kCreated), 1u);
 
@@ -150,7 +155,7 @@ TEST(PoolEdgeTest, ServerSettingsTwoRequestsAtOnce) {
   ClientValue second = Take(*pool);
   EXPECT_EQ(ConnOf(first).Seq(), 1) << "the first request gets the idle client";
   EXPECT_EQ(ConnOf(second).Seq(), 2) << "the second gets a new one with a new connection";
-  EXPECT_EQ(logs.Count(kCreated), 2u);
+  EXPECT_EQ(logs.Count(kCreated), 1u) << "made within a second of the first";
   EXPECT_EQ(TableSize(pool), 2u);
 
   pool->Put(first);
@@ -164,9 +169,9 @@ TEST(PoolEdgeTest, ServerSettingsTwoRequestsAtOnce) {
 
 TEST(PoolEdgeTest, ForeignValueIsDestroyedWhenFullAndQueuedWhenThereIsRoom) {
   FakeBackend backend;
-  auto [pool, err] = New(1, 1, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(1, 1, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
-  ClientValue foreign = std::make_shared<int>(7);
+  ClientValue foreign = testing::MakeFakeClient(nullptr);
 
   {
     LogCapture logs;
@@ -193,7 +198,7 @@ TEST(PoolEdgeTest, ForeignValueIsDestroyedWhenFullAndQueuedWhenThereIsRoom) {
 
 TEST(PoolDestroyTest, DrainsOldestFirstAndLeavesAPoolThatMakesAndDestroys) {
   FakeBackend backend;
-  auto [pool, err] = New(3, 3, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(3, 3, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
   ClientValue out = Take(*pool);  // #1 is out when Destroy runs
   ClientValue back = Take(*pool);
@@ -218,7 +223,7 @@ TEST(PoolDestroyTest, DrainsOldestFirstAndLeavesAPoolThatMakesAndDestroys) {
   for (int i = 1; i <= 3; ++i) {
     ClientValue client = Take(*pool);
     EXPECT_EQ(ConnOf(client).Seq(), 3 + i);
-    EXPECT_EQ(logs.Count(kCreated), static_cast<size_t>(i));
+    EXPECT_LE(logs.Count(kCreated), 1u);
     pool->Put(client);
     EXPECT_EQ(ConnOf(client).Closes(), 1);
     EXPECT_EQ(pool->Available(), 0);
@@ -229,7 +234,7 @@ TEST(PoolDestroyTest, DrainsOldestFirstAndLeavesAPoolThatMakesAndDestroys) {
 
 TEST(PoolEdgeTest, TableHoldsOneEntryPerLiveClientHoweverManyComeAndGo) {
   FakeBackend backend;
-  auto [pool, err] = New(2, 4, backend.Clients(), backend.Connections());
+  auto [pool, err] = NewPool(2, 4, backend.Clients(), backend.Connections());
   ASSERT_TRUE(err.ok()) << err.Text();
   LogCapture logs;  // keep the churn off standard error
   std::vector<ClientValue> held;
@@ -303,8 +308,8 @@ TEST(PoolFailureTest, CreateFailures) {
     backend.failClientAt = c.failClientAt;
     backend.sameClientEachTime = c.sameClientEachTime;
     // Built directly: New would refuse absent creators before create could meet them.
-    grpcPool pool(c.withCreator ? backend.Clients() : nullptr,
-                  c.withConnectionCreator ? backend.Connections() : nullptr, 0, 1);
+    FakeGrpcPool pool(c.withCreator ? backend.Clients() : nullptr,
+                      c.withConnectionCreator ? backend.Connections() : nullptr, 0, 1);
     std::vector<ClientValue> held;
     for (int i = 0; i < c.getsBefore; ++i) held.push_back(Take(pool));
 
@@ -341,7 +346,7 @@ TEST(PoolFailureTest, DestroyFailuresAreLogged) {
     SCOPED_TRACE(c.name);
     FakeBackend backend;
     backend.failClose = c.failClose;
-    auto [pool, err] = New(1, 2, backend.Clients(), backend.Connections());
+    auto [pool, err] = NewPool(1, 2, backend.Clients(), backend.Connections());
     ASSERT_TRUE(err.ok()) << err.Text();
     ClientValue first = Take(*pool);
     ClientValue second = Take(*pool);
@@ -352,7 +357,7 @@ TEST(PoolFailureTest, DestroyFailuresAreLogged) {
       pool->Put(second);  // surplus: destroyed at once, #2
       pool->Destroy();    // drains #1
     } else if (c.putForeign) {
-      pool->Put(std::make_shared<int>(1));
+      pool->Put(testing::MakeFakeClient(nullptr));
     } else {
       pool->Put(second);
     }

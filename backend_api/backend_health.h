@@ -1,0 +1,61 @@
+// BackendHealth: whether the backend can be reached, as the transports of one BackendClient see
+// it. It counts the transports by state, keeps the time of the last call that succeeded, and
+// writes one log entry when the backend becomes unreachable (with the reason of the failed
+// attempt) and one when it is reachable again: never more than one per change, however many
+// transports fail or recover together.
+//
+// Thread-safety: every operation may be called from any thread. Reachable and Counts are cheap:
+// a few relaxed loads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+
+// Backend transports (each one HTTP/2 connection at a time) by state; shut-down ones are gone.
+struct TransportCounts {
+  int64_t idle = 0;
+  int64_t connecting = 0;
+  int64_t ready = 0;
+  int64_t transient_failure = 0;
+};
+
+inline constexpr const char* kBackendUnreachable = "Backend unreachable: ";
+inline constexpr const char* kBackendReachableAgain = "Backend reachable again";
+
+class BackendHealth {
+ public:
+  // A call that succeeded this long ago still counts for Reachable.
+  static constexpr std::chrono::seconds kRecentSuccess{5};
+
+  // A transport was made, in state kIdle.
+  void TransportMade();
+  void StateChanged(TransportState from, TransportState to);
+  // A connection attempt failed; `reason` says why, for the log entry.
+  void AttemptFailed(const std::string& reason);
+  // From the request path: writes the shared time at most a few times a second.
+  void CallSucceeded();
+
+  // A transport is ready, or a call succeeded within kRecentSuccess.
+  bool Reachable() const;
+  TransportCounts Counts() const;
+
+ private:
+  enum class Seen : uint8_t { kNothingYet, kReachable, kUnreachable };
+
+  static int64_t nowNs();
+
+  std::array<std::atomic<int64_t>, kTransportStates> counts_{};
+  std::atomic<int64_t> last_success_ns_{0};
+  std::mutex mtx_;  // orders the changes of seen_ and the log entries they make
+  Seen seen_ = Seen::kNothingYet;
+};
+
+}  // namespace morvalen::server_grpc

@@ -1,0 +1,280 @@
+// Every form of `gRpc.Addr` against real servers: names and address lists whose connections are
+// spread over every address, an address that refuses left out, a backend that goes away under load
+// and comes back (used again), and unix sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_api/backend_client.h"
+#include "backend_api/client.h"
+#include "backend_api/name_resolver.h"
+#include "backend_api/tests/exec_helpers.h"
+#include "backend_api/tests/test_server.h"
+#include "examples/backend/example_backend.h"
+#include "tests/support/process.h"
+
+namespace morvalen::server_grpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ExecOnce;
+using testing::Input;
+using testing::IoThread;
+using testing::MustDial;
+using testing::TestServer;
+
+constexpr int kThreads = 4;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound once to have one picked, then released.
+int closedPort(const char* host = "127.0.0.1") {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address(host), 0});
+  return a.local_endpoint().port();
+}
+
+// Calls in a loop on I/O threads, the way the gateway makes them, until stopped.
+class Load {
+ public:
+  explicit Load(MorvalenApiServerClient& stub) {
+    for (auto& t : threads_) {
+      asio::co_spawn(*t.io, loop(stub), asio::detached);
+    }
+  }
+  ~Load() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& d : done_) {
+      if (d.valid()) d.wait();
+    }
+  }
+  int ok() const { return ok_.load(); }
+  int failed() const { return failed_.load(); }
+  std::string FirstError() {
+    std::lock_guard lock(mu_);
+    return first_error_;
+  }
+
+ private:
+  Task<void> loop(MorvalenApiServerClient& stub) {
+    auto done = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard lock(mu_);
+      done_.push_back(done->get_future());
+    }
+    for (int i = 0; !stop_; ++i) {
+      Result<ServerOutput> out =
+          co_await stub.Exec(CallContext{}, Input("t", "m" + std::to_string(i % 10), {}));
+      if (out.ok()) {
+        ++ok_;
+      } else {
+        ++failed_;
+        std::lock_guard lock(mu_);
+        if (first_error_.empty()) first_error_ = out.error().Text();
+      }
+    }
+    done->set_value();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ok_{0};
+  std::atomic<int> failed_{0};
+  std::mutex mu_;
+  std::string first_error_;
+  std::vector<std::future<void>> done_;
+  IoThread threads_[kThreads];
+};
+
+// Runs `n` calls one after another on each of kThreads I/O threads; how many succeeded.
+int callsOnIoThreads(MorvalenApiServerClient& stub, int n) {
+  std::atomic<int> ok{0};
+  {
+    IoThread threads[kThreads];
+    std::vector<std::future<void>> done;
+    for (auto& t : threads) {
+      auto promise = std::make_shared<std::promise<void>>();
+      done.push_back(promise->get_future());
+      asio::co_spawn(
+          *t.io,
+          [&stub, &ok, n, promise]() -> Task<void> {
+            for (int i = 0; i < n; ++i) {
+              Result<ServerOutput> out = co_await stub.Exec(CallContext{}, Input("t", "m", {}));
+              if (out.ok()) ++ok;
+            }
+            promise->set_value();
+          },
+          asio::detached);
+    }
+    for (auto& d : done) d.wait();
+  }
+  return ok.load();
+}
+
+TEST(BackendApiTargetFormsTest, ListSpreadsCallsOverItsAddresses) {
+  BackendClient backend;
+  TestServer a, b;
+  a.Start(0, "127.0.0.2");
+  b.Start(0, "127.0.0.3");
+  a.SetBehaviour(TestServer::EchoMethod());
+  b.SetBehaviour(TestServer::EchoMethod());
+  auto cc = MustDial(backend, "ipv4:127.0.0.2:" + std::to_string(a.port()) +
+                                  ",127.0.0.3:" + std::to_string(b.port()));
+  auto stub = NewMorvalenApiServerClient(cc);
+  constexpr int kCalls = 100;
+  EXPECT_EQ(callsOnIoThreads(*stub, kCalls), kThreads * kCalls);
+  // Each I/O thread's calls go on its first transport; those prefer the addresses in turn.
+  EXPECT_EQ(a.calls(), static_cast<size_t>(kThreads / 2 * kCalls));
+  EXPECT_EQ(b.calls(), static_cast<size_t>(kThreads / 2 * kCalls));
+  // Calls made elsewhere go on the handles' shared transports, spread the same way.
+  std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs;
+  std::vector<std::shared_ptr<ClientConn>> conns;
+  for (int i = 0; i < 2 * kTransportsPerTarget; ++i) {
+    conns.push_back(MustDial(backend, "ipv4:127.0.0.2:" + std::to_string(a.port()) +
+                                          ",127.0.0.3:" + std::to_string(b.port())));
+    stubs.push_back(NewMorvalenApiServerClient(conns.back()));
+  }
+  const size_t a_before = a.calls(), b_before = b.calls();
+  for (auto& s : stubs) EXPECT_TRUE(ExecOnce(*s, Input("t", "m", {})).ok());
+  EXPECT_EQ(a.calls() - a_before, static_cast<size_t>(kTransportsPerTarget));
+  EXPECT_EQ(b.calls() - b_before, static_cast<size_t>(kTransportsPerTarget));
+  for (auto& c : conns) c->Close();
+  cc->Close();
+}
+
+TEST(BackendApiTargetFormsTest, AnAddressThatRefusesIsLeftOut) {
+  BackendClient backend;
+  TestServer b;
+  b.Start(0, "127.0.0.3");
+  b.SetBehaviour(TestServer::EchoMethod());
+  const std::string target = "ipv4:127.0.0.2:" + std::to_string(closedPort("127.0.0.2")) +
+                             ",127.0.0.3:" + std::to_string(b.port());
+  auto cc = MustDial(backend, target);
+  auto stub = NewMorvalenApiServerClient(cc);
+  // Transports that prefer the refusing address go on to the other one within their attempt:
+  // not a call fails.
+  constexpr int kCalls = 50;
+  EXPECT_EQ(callsOnIoThreads(*stub, kCalls), kThreads * kCalls);
+  EXPECT_EQ(ExecOnce(*stub, Input("t", "m", {})).ok(), true);
+  EXPECT_EQ(b.calls(), static_cast<size_t>(kThreads * kCalls + 1));
+  cc->Close();
+}
+
+TEST(BackendApiTargetFormsTest, ABackendThatGoesAwayUnderLoadIsUsedAgainWhenBack) {
+  BackendClient backend;
+  TestServer a, b;
+  a.Start(0, "127.0.0.2");
+  b.Start(0, "127.0.0.3");
+  a.SetBehaviour(TestServer::EchoMethod());
+  b.SetBehaviour(TestServer::EchoMethod());
+  auto cc = MustDial(backend, "ipv4:127.0.0.2:" + std::to_string(a.port()) +
+                                  ",127.0.0.3:" + std::to_string(b.port()));
+  auto stub = NewMorvalenApiServerClient(cc);
+  Load load(*stub);
+  ASSERT_TRUE(eventually([&] { return a.calls() > 100 && b.calls() > 100; }, 20s));
+
+  a.Stop();
+  // Calls in flight on it may fail; after that, every call succeeds on the other.
+  std::this_thread::sleep_for(300ms);
+  const int failed_at_stop = load.failed();
+  const int ok_before = load.ok();
+  const size_t b_before = b.calls();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(load.failed(), failed_at_stop) << load.FirstError();
+  EXPECT_GT(load.ok(), ok_before + 100);
+  EXPECT_GT(b.calls(), b_before + 100);
+
+  const size_t a_stopped = a.calls();
+  a.Start(a.port(), "127.0.0.2");
+  EXPECT_TRUE(eventually([&] { return a.calls() > a_stopped + 100; }, 30s)) << "not used again";
+  load.Stop();
+  EXPECT_EQ(load.failed(), failed_at_stop) << load.FirstError();
+  cc->Close();
+}
+
+// "localhost" resolves to 127.0.0.1 and, where the hosts file says so, ::1: every address it
+// resolves to gets connections. A server on every interface answers on both.
+TEST(BackendApiTargetFormsTest, NamesAndAddressesOfEveryForm) {
+  BackendClient backend;
+  TestServer server;
+  server.Start(0, "[::]");
+  server.SetBehaviour(TestServer::EchoMethod());
+  const std::string port = std::to_string(server.port());
+  for (const std::string& target :
+       {"localhost:" + port, "dns:localhost:" + port, "dns:///localhost:" + port,
+        "127.0.0.1:" + port, "[::1]:" + port, "ipv4:127.0.0.1:" + port, "ipv6:[::1]:" + port}) {
+    SCOPED_TRACE(target);
+    auto cc = MustDial(backend, target);
+    auto stub = NewMorvalenApiServerClient(cc);
+    EXPECT_EQ(callsOnIoThreads(*stub, 5), kThreads * 5);
+    cc->Close();
+  }
+
+  Resolution localhost = ResolveNow("localhost", port);
+  ASSERT_TRUE(localhost.error.empty()) << localhost.error;
+  std::string peers;
+  for (const testing::Received& r : server.received()) peers += r.peer + " ";
+  for (const auto& endpoint : localhost.endpoints) {
+    std::string address = endpoint.address().to_string();
+    EXPECT_NE(peers.find(endpoint.address().is_v6() ? "[" + address + "]" : address),
+              std::string::npos)
+        << address << " got no connection: " << peers;
+  }
+}
+
+TEST(BackendApiTargetFormsTest, UnixSockets) {
+  morvalen::testing::TempDir dir;
+  const std::string path = dir.path() + "/backend.sock";
+  const std::string abstract = "morvalen-test-" + std::to_string(getpid());
+  struct Case {
+    std::string listen;
+    std::string target;
+  } cases[] = {
+      {"unix:" + path, "unix:" + path},
+      {"unix:" + path, "unix://" + path},  // unix:///absolute/path
+      {"unix-abstract:" + abstract, "unix-abstract:" + abstract},
+  };
+  BackendClient backend;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    examples::BackendOptions o;
+    o.addr = c.listen;
+    o.threads = 2;
+    examples::ExampleBackend server(o);
+    ASSERT_TRUE(server.Start().ok());
+    auto cc = MustDial(backend, c.target);
+    auto stub = NewMorvalenApiServerClient(cc);
+    Result<ServerOutput> out = ExecOnce(*stub, Input("calc", "add", {"1", "2"}));
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_EQ(out->result(), "calc.add(1,2)");
+    EXPECT_EQ(callsOnIoThreads(*stub, 10), kThreads * 10);
+    cc->Close();
+    server.Shutdown();
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace morvalen::server_grpc

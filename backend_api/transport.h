@@ -1,0 +1,141 @@
+// Transport: one of a target's ways to the backend. It holds the HTTP/2 connection new calls go
+// on, made in the background as soon as the transport exists and remade after failures with
+// grpc's back-off; the connections that are going away and finish their calls meanwhile; and the
+// calls waiting for a connection or for room on it. Its life is one state value (idle,
+// connecting, ready, transient failure, shut down), logged to a TransportLog that the events page
+// lists.
+//
+// Each connection attempt goes over the target's addresses in the order the target gives (the
+// least used first, those failing of late last). A ready transport can also be asked to move to
+// another address: the new connection is made beside the current one, which keeps its calls and
+// closes once they have ended, so that nothing is lost or held up by the move.
+//
+// Fail-fast: in transient failure the transport fails calls at once; calls waiting for a
+// connection fail when the attempt does.
+//
+// Thread-safety: Start, Submit, Cancel, Shutdown, RetryNow, MoveTo, OfferAddresses and the
+// accessors may be called from any thread while the transport's context lives; everything else
+// runs on the transport's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_api/backoff.h"
+#include "backend_api/dialer.h"
+#include "backend_api/h2/h2_call.h"
+#include "backend_api/h2/h2_connection.h"
+#include "backend_api/target_address.h"
+#include "backend_api/trace.h"
+
+namespace morvalen::server_grpc {
+
+class Target;
+
+// The addresses for one connection attempt, in the order to try them, or why there are none.
+struct AddressOrder {
+  std::vector<Address> addresses;
+  ConnectFailure failure;  // when `addresses` is empty
+};
+
+class Transport final : public H2ConnectionOwner, public std::enable_shared_from_this<Transport> {
+ public:
+  // `strand` must run one handler at a time (H2Strand).
+  Transport(std::shared_ptr<Target> target, int index, H2Strand strand);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();
+
+  void Start();
+  void Submit(std::shared_ptr<H2Call> call);
+  // Ends the call with `why` wherever it is: waiting, or on a stream (which is reset).
+  void Cancel(std::shared_ptr<H2Call> call, Error why);
+  // Closes every connection for good and ends the calls with "the client connection is closing".
+  void Shutdown();
+  // Shutdown done at once on the calling thread, for the owner of the transport's io_context
+  // while that context shuts down and no thread runs it any more.
+  void ShutdownInPlace();
+  // In transient failure, tries to connect now instead of when the back-off ends.
+  void RetryNow();
+  // When ready, makes a connection to `address` and moves to it once it is ready; the target
+  // hears how it went (Target::MoveEnded).
+  void MoveTo(Address address);
+  // The answer to a Target::AddressesFor that had to wait for a name to be resolved.
+  void OfferAddresses(uint64_t attempt, AddressOrder order);
+
+  TransportState State() const { return state_.load(std::memory_order_acquire); }
+  // The calls submitted and not finished yet, and their request bytes: how busy the transport
+  // is, counted from the moment Submit returns.
+  size_t LoadCalls() const { return load_->calls.load(std::memory_order_relaxed); }
+  size_t LoadBytes() const { return load_->bytes.load(std::memory_order_relaxed); }
+  int index() const { return index_; }
+  Target& target() const { return *target_; }
+  const std::shared_ptr<TransportLog>& log() const { return log_; }
+
+ private:
+  // The connection being made beside the current one, for a move.
+  struct Move {
+    Address address;
+    std::shared_ptr<Dialer> dialer;
+    std::shared_ptr<H2Connection> connection;
+  };
+
+  void OnConnectionReady(H2Connection& c) override;
+  void OnConnectionCapacity(H2Connection& c) override;
+  void OnConnectionDraining(H2Connection& c) override;
+  void OnConnectionLost(H2Connection& c) override;
+  void RetryCall(std::shared_ptr<H2Call> call) override;
+
+  void submit(std::shared_ptr<H2Call> call);
+  void cancel(std::shared_ptr<H2Call> call, Error why);
+  void shutdown();
+  void retryNow();
+  void connect();
+  void dial(uint64_t attempt, AddressOrder order);
+  void startSession(uint64_t attempt, Connected connected);
+  void attemptFailed(uint64_t attempt, const ConnectFailure& failure);
+  // The HTTP/2 session of the attempt failed: the next address, or the attempt has failed.
+  void sessionFailed(const ConnectFailure& failure);
+  void connectionGone(bool carried);
+  void moveTo(Address address);
+  void moveConnected(uint64_t move, Connected connected);
+  void moveDone();
+  void moveFailed(const std::optional<ConnectFailure>& failure);
+  void dispatchPending();
+  void failPending(const Error& why);
+  void setState(TransportState state);
+  std::string authorityFor(const Address& address) const;
+
+  const std::shared_ptr<Target> target_;
+  const int index_;
+  H2Strand strand_;
+  const std::shared_ptr<TransportLog> log_;
+  std::mutex state_mtx_;  // keeps the log in the order of the changes; Shutdown may race the strand
+  std::atomic<TransportState> state_{TransportState::kIdle};
+
+  // The I/O objects go when the transport shuts down, so that a transport that outlives its
+  // context touches nothing of it.
+  std::optional<boost::asio::steady_timer> attempt_timer_;
+  std::optional<boost::asio::steady_timer> retry_timer_;
+  std::optional<boost::asio::steady_timer> move_timer_;
+  ConnectBackoff backoff_;
+  uint64_t attempt_ = 0;   // the attempt under way; callbacks of older ones are stale
+  uint64_t move_seq_ = 0;  // the same for moves
+  std::atomic<bool> retry_asked_{false};  // one request on the strand at a time
+  std::shared_ptr<Dialer> dialer_;
+  Address address_;                        // where current_ goes
+  std::vector<Address> untried_;           // while connecting: the addresses after address_
+  std::shared_ptr<H2Connection> current_;  // new calls go here once it is ready
+  std::optional<Move> move_;
+  std::vector<std::shared_ptr<H2Connection>> draining_;
+  std::deque<std::shared_ptr<H2Call>> pending_;
+  const std::shared_ptr<H2Load> load_ = std::make_shared<H2Load>();
+};
+
+}  // namespace morvalen::server_grpc
