@@ -44,8 +44,9 @@ void BackendHealth::AttemptFailed(const std::string& reason) {
   log::Println(kBackendUnreachable + reason);
 }
 
-void BackendHealth::CallSucceeded() {
-  const int64_t now = nowNs();
+void BackendHealth::CallSucceeded(std::chrono::steady_clock::time_point at) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   if (now - last_success_ns_.load(std::memory_order_relaxed) < kSuccessResolutionNs) return;
   last_success_ns_.store(now, std::memory_order_relaxed);
 }

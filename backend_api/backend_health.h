@@ -40,8 +40,9 @@ class BackendHealth {
   void StateChanged(TransportState from, TransportState to);
   // A connection attempt failed; `reason` says why, for the log entry.
   void AttemptFailed(const std::string& reason);
-  // From the request path: writes the shared time at most a few times a second.
-  void CallSucceeded();
+  // From the request path, with the time the call ended: writes the shared time at most a few
+  // times a second.
+  void CallSucceeded(std::chrono::steady_clock::time_point at);
 
   // A transport is ready, or a call succeeded within kRecentSuccess.
   bool Reachable() const;

@@ -80,8 +80,7 @@ class CallState final : public ConnHandle::Call,
     // Fields the contract does not know are dropped, not carried along.
     const google::protobuf::Reflection* reflection = out.GetReflection();
     if (!reflection->GetUnknownFields(out).empty()) reflection->MutableUnknownFields(&out)->Clear();
-    trace_.End(kOK, "", size);
-    conn_->target().health().CallSucceeded();
+    conn_->target().health().CallSucceeded(trace_.End(kOK, "", size));
     complete(std::move(out));
   }
 

@@ -207,13 +207,14 @@ void CallTrace::Begin(TraceRecorder& recorder, uint64_t conn_id, int transport_i
   shard_->addCall(this);
 }
 
-void CallTrace::End(int32_t code, std::string_view text, int64_t reply_bytes) {
-  if (!shard_) return;
-  int64_t duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - began_)
-                            .count();
+std::chrono::steady_clock::time_point CallTrace::End(int32_t code, std::string_view text,
+                                                     int64_t reply_bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!shard_) return now;
+  int64_t duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - began_).count();
   TraceShard* shard = std::exchange(shard_, nullptr);
   shard->finishCall(this, duration_ns, code, cut(text, kMaxTraceTextBytes), reply_bytes);
+  return now;
 }
 
 ConnLog::ConnLog(TraceRecorder& recorder, std::shared_ptr<const TransportLog> transport,

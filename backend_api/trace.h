@@ -113,8 +113,9 @@ class CallTrace {
 
   // `request_bytes` below 0: the call was refused before anything was sent.
   void Begin(TraceRecorder& recorder, uint64_t conn_id, int transport_index, int64_t request_bytes);
-  // `reply_bytes` below 0: no reply arrived.
-  void End(int32_t code, std::string_view text, int64_t reply_bytes);
+  // `reply_bytes` below 0: no reply arrived. Returns the time the call ended.
+  std::chrono::steady_clock::time_point End(int32_t code, std::string_view text,
+                                            int64_t reply_bytes);
 
  private:
   friend struct TraceShard;

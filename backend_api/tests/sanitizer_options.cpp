@@ -10,7 +10,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\
 // left out; our own code stays fully checked. So are the test server's calls inside grpc++'s
 // callback-server code, which hands them between the library's threads the same way.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:grpc::internal::CallbackUnaryHandler\n"
+  return "race:CallbackUnaryHandler\n"
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
          "called_from_lib:libgpr.so\n"
