@@ -189,9 +189,15 @@ TEST(StartupTest, UnusableAddressIsLoggedAndEndsWithStatus1) {
     std::string err = p.Stderr();
     auto address = err.find("Address: " + addr + ", UseTLS: false\n");
     ASSERT_NE(address, std::string::npos) << err;
-    // Exactly one more entry: the failure's text.
+    // Exactly one more entry: the failure's text. The backend connection, made in the background,
+    // may add its own entry (an unreachable backend) at any time.
     std::string rest = err.substr(address);
     rest = rest.substr(rest.find('\n') + 1);
+    for (size_t at; (at = rest.find(" Backend unreachable: ")) != std::string::npos;) {
+      size_t start = rest.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      rest.erase(start, rest.find('\n', at) + 1 - start);
+    }
     EXPECT_TRUE(prefixAt(rest, 0)) << rest;
     EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   }

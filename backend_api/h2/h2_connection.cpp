@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "backend_api/status.h"
@@ -19,12 +20,13 @@ namespace asio = boost::asio;
 // connection several of them.
 constexpr int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
-constexpr const char* kUserAgent = "morvalen-h2/1.0";
+constexpr std::string_view kUserAgent = "morvalen-h2/1.0";
 
-nghttp2_nv header(const char* name, const std::string& value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
-          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+// nghttp2 copies the values; the names are constants it may keep pointing at.
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME};
 }
 
 nghttp2_session_callbacks* makeCallbacks(nghttp2_on_header_callback on_header,
@@ -114,13 +116,13 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
   }
   auto stream = std::make_unique<Stream>();
   stream->call = call;
-  std::string path = kExecMethodPath;
-  static const std::string kPost = "POST", kHttp = "http", kGrpc = "application/grpc",
-                           kTrailers = "trailers", kAgent = kUserAgent;
-  nghttp2_nv nva[] = {header(":method", kPost),      header(":scheme", kHttp),
-                      header(":path", path),         header(":authority", authority_),
-                      header("content-type", kGrpc), header("te", kTrailers),
-                      header("user-agent", kAgent)};
+  nghttp2_nv nva[] = {header(":method", "POST"),
+                      header(":scheme", "http"),
+                      header(":path", kExecMethodPath),
+                      header(":authority", authority_),
+                      header("content-type", "application/grpc"),
+                      header("te", "trailers"),
+                      header("user-agent", kUserAgent)};
   nghttp2_data_provider body;
   body.source.ptr = stream.get();
   body.read_callback = readBody;

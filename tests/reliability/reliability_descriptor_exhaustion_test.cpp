@@ -81,6 +81,12 @@ std::optional<Millis> timeToFirstResult(int port, Millis limit) {
 }
 
 TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
+  if (kSanitized) {
+    // UBSan checks the type of an object before a virtual call by probing its memory through a
+    // pipe, and reports a failed probe as a bad object (not to be suppressed): in a process out
+    // of descriptors by design that is a false report. The plain build runs this test.
+    GTEST_SKIP() << "UBSan's type checks need free descriptors";
+  }
   RaiseFileLimit(4 * kClients);
   ExampleBackendProcess backend(testing::FreePort());
   ASSERT_TRUE(backend.Ready());
@@ -119,7 +125,8 @@ TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
 
   // The test's clients are gone, and with them the descriptors they held in the gateway.
   const std::optional<Millis> recovery = timeToFirstResult(gateway.port(), 20s);
-  ASSERT_TRUE(recovery.has_value()) << "no result after the descriptors came back";
+  ASSERT_TRUE(recovery.has_value()) << "no result after the descriptors came back"
+                                    << gateway.FaultReport();
   std::cout << "[ figures  ] first result " << recovery->count()
             << " ms after the descriptors came back\n";
   EXPECT_LE(*recovery, kRecoveryLimit);
