@@ -95,8 +95,13 @@ TEST(StartupTest, PrintsVersionUrlBannerAndAddressThenServesHTTP) {
   ASSERT_GE(starts.size(), 5u) << err;
   for (size_t i = 0; i < starts.size(); ++i) {
     size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-    entries.push_back(text.substr(starts[i] + 20, end - starts[i] - 20));
+    std::string entry = text.substr(starts[i] + 20, end - starts[i] - 20);
+    // The backend connection, made in the background, may say at any time that it cannot reach
+    // the backend (there is none here).
+    if (entry.rfind("Backend unreachable: ", 0) == 0) continue;
+    entries.push_back(std::move(entry));
   }
+  ASSERT_GE(entries.size(), 5u) << err;
   EXPECT_EQ(entries[0], "Version: 1.0.0\n");
   EXPECT_EQ(entries[1].rfind("Url: ", 0), 0u);
   EXPECT_EQ(entries[2], std::string(kBanner) + "\n");
