@@ -101,7 +101,7 @@ TEST(BackendApiHealthTest, OneEntryPerChangeOfReachability) {
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("Backend unreachable: ", 0), 0u) << lines[2];
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) EXPECT_TRUE(c->Close().ok());
 }
 
 TEST(BackendApiHealthTest, TransportsCountedByState) {
@@ -159,7 +159,7 @@ TEST(BackendApiHealthTest, ShutdownEndsCallsInFlightAndFailsLaterOnes) {
   EXPECT_EQ(ExecOnce(*stub, Input("t", "m", {})).error().Text(), closing);
   Result<std::shared_ptr<ClientConn>> later = Dial(*backend, server.address());
   EXPECT_FALSE(later.ok());
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 }  // namespace

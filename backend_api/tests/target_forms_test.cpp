@@ -160,8 +160,8 @@ TEST(BackendApiTargetFormsTest, ListSpreadsCallsOverItsAddresses) {
   for (auto& s : stubs) EXPECT_TRUE(ExecOnce(*s, Input("t", "m", {})).ok());
   EXPECT_EQ(a.calls() - a_before, static_cast<size_t>(kTransportsPerTarget));
   EXPECT_EQ(b.calls() - b_before, static_cast<size_t>(kTransportsPerTarget));
-  for (auto& c : conns) c->Close();
-  cc->Close();
+  for (auto& c : conns) EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 TEST(BackendApiTargetFormsTest, AnAddressThatRefusesIsLeftOut) {
@@ -179,7 +179,7 @@ TEST(BackendApiTargetFormsTest, AnAddressThatRefusesIsLeftOut) {
   EXPECT_EQ(callsOnIoThreads(*stub, kCalls), kThreads * kCalls);
   EXPECT_EQ(ExecOnce(*stub, Input("t", "m", {})).ok(), true);
   EXPECT_EQ(b.calls(), static_cast<size_t>(kThreads * kCalls + 1));
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 TEST(BackendApiTargetFormsTest, ABackendThatGoesAwayUnderLoadIsUsedAgainWhenBack) {
@@ -211,7 +211,7 @@ TEST(BackendApiTargetFormsTest, ABackendThatGoesAwayUnderLoadIsUsedAgainWhenBack
   EXPECT_TRUE(eventually([&] { return a.calls() > a_stopped + 100; }, 30s)) << "not used again";
   load.Stop();
   EXPECT_EQ(load.failed(), failed_at_stop) << load.FirstError();
-  cc->Close();
+  EXPECT_TRUE(cc->Close().ok());
 }
 
 // "localhost" resolves to 127.0.0.1 and, where the hosts file says so, ::1: every address it
@@ -229,7 +229,7 @@ TEST(BackendApiTargetFormsTest, NamesAndAddressesOfEveryForm) {
     auto cc = MustDial(backend, target);
     auto stub = NewMorvalenApiServerClient(cc);
     EXPECT_EQ(callsOnIoThreads(*stub, 5), kThreads * 5);
-    cc->Close();
+    EXPECT_TRUE(cc->Close().ok());
   }
 
   Resolution localhost = ResolveNow("localhost", port);
@@ -270,7 +270,7 @@ TEST(BackendApiTargetFormsTest, UnixSockets) {
     ASSERT_TRUE(out.ok()) << out.error().Text();
     EXPECT_EQ(out->result(), "calc.add(1,2)");
     EXPECT_EQ(callsOnIoThreads(*stub, 10), kThreads * 10);
-    cc->Close();
+    EXPECT_TRUE(cc->Close().ok());
     server.Shutdown();
     unlink(path.c_str());
   }

@@ -133,7 +133,8 @@ class grpcPool final : public Pool<Client> {
     if (!connection.ok()) return connection.error();
     Result<ClientPtr> client = creator(*connection);
     if (!client.ok()) {
-      closeConnection(*connection);
+      // The creation's failure is the one to report; closing the unused connection adds nothing.
+      static_cast<void>(closeConnection(*connection));
       return client.error();
     }
 
@@ -148,7 +149,7 @@ class grpcPool final : public Pool<Client> {
       err = putConnection(entry);
     }
     if (!err.ok()) {
-      closeConnection(*connection);
+      static_cast<void>(closeConnection(*connection));  // as above
       return err;
     }
     if (createdLog.Admit()) log::Println(kClientCreated);

@@ -125,8 +125,8 @@ TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
 
   // The test's clients are gone, and with them the descriptors they held in the gateway.
   const std::optional<Millis> recovery = timeToFirstResult(gateway.port(), 20s);
-  ASSERT_TRUE(recovery.has_value()) << "no result after the descriptors came back"
-                                    << gateway.FaultReport();
+  ASSERT_TRUE(recovery.has_value())
+      << "no result after the descriptors came back" << gateway.FaultReport();
   std::cout << "[ figures  ] first result " << recovery->count()
             << " ms after the descriptors came back\n";
   EXPECT_LE(*recovery, kRecoveryLimit);

@@ -141,12 +141,12 @@ TEST(ReliabilityTargetForms, ListSpreadsCallsAndABackendKilledUnderLoadIsUsedAga
     EXPECT_EQ(load.tally(i).sent, load.tally(i).answered);
   }
   std::cout << "[ figures  ] both up: " << load.Sum(&Tally::from_a, Phase::kBoth) << " from A, "
-            << load.Sum(&Tally::from_b, Phase::kBoth) << " from B; A killed: "
-            << load.Sum(&Tally::from_b, Phase::kKilled) << " from B, "
-            << load.Sum(&Tally::errors, Phase::kKilled) << " errors; A down: "
-            << load.Sum(&Tally::from_b, Phase::kDown) << " from B, "
-            << load.Sum(&Tally::errors, Phase::kDown) << " errors; A back: "
-            << load.Sum(&Tally::from_a, Phase::kBack) << " from A, "
+            << load.Sum(&Tally::from_b, Phase::kBoth)
+            << " from B; A killed: " << load.Sum(&Tally::from_b, Phase::kKilled) << " from B, "
+            << load.Sum(&Tally::errors, Phase::kKilled)
+            << " errors; A down: " << load.Sum(&Tally::from_b, Phase::kDown) << " from B, "
+            << load.Sum(&Tally::errors, Phase::kDown)
+            << " errors; A back: " << load.Sum(&Tally::from_a, Phase::kBack) << " from A, "
             << load.Sum(&Tally::from_b, Phase::kBack) << " from B, "
             << load.Sum(&Tally::errors, Phase::kBack) << " errors\n";
   // While it is down, every call succeeds on the other.
