@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -67,29 +66,34 @@ Task<Error> client::initialize() {
 }
 
 void client::startPing() {
-  asio::co_spawn(pingTicker.get_executor(), pingLoop(shared_from_this()), asio::detached);
+  armPing(Clock::now() + server->GetOptions().PingPeriod);
 }
 
-Task<void> client::pingLoop(std::shared_ptr<client> self) {
+// The ping task waits on the ticker with a plain completion handler rather than as a coroutine:
+// an idle connection then holds one small timer wait, not a coroutine's frames, and a coroutine
+// lives only while a ping is being written.
+void client::armPing(TimePoint next) {
+  // destroy sets pingStopped before it posts the cancel, so a destroy that comes before the wait
+  // is armed is seen here, and one that comes later cancels the wait.
+  if (pingStopped) return;
+  pingTicker.expires_at(next);
+  pingTicker.async_wait([self = shared_from_this(), next](const boost::system::error_code&) {
+    if (self->pingStopped) return;
+    asio::co_spawn(self->pingTicker.get_executor(), sendPing(self, next), asio::detached);
+  });
+}
+
+Task<void> client::sendPing(std::shared_ptr<client> self, TimePoint next) {
   const Options& options = self->server->GetOptions();
-  boost::asio::steady_timer& ticker = self->pingTicker;
-  TimePoint next = Clock::now() + options.PingPeriod;
-  for (;;) {
-    // destroy sets pingStopped before it cancels the wait, so a destroy that comes before the
-    // wait is armed is seen here, and one that comes later wakes it.
-    if (self->pingStopped) co_return;
-    ticker.expires_at(next);
-    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (self->pingStopped) co_return;
-    Error err = co_await self->conn->WriteControl(websocket::PingMessage, {},
-                                                  Clock::now() + options.PingTimeout);
-    if (self->pingStopped) co_return;
-    if (!err.ok()) log::Println("ping: " + err.Text());
-    // The next ping goes at the next period boundary; a late ping never causes a burst.
-    next += options.PingPeriod;
-    const TimePoint now = Clock::now();
-    while (next <= now) next += options.PingPeriod;
-  }
+  Error err = co_await self->conn->WriteControl(websocket::PingMessage, {},
+                                                Clock::now() + options.PingTimeout);
+  if (self->pingStopped) co_return;
+  if (!err.ok()) log::Println("ping: " + err.Text());
+  // The next ping goes at the next period boundary; a late ping never causes a burst.
+  next += options.PingPeriod;
+  const TimePoint now = Clock::now();
+  while (next <= now) next += options.PingPeriod;
+  self->armPing(next);
 }
 
 Task<void> client::startReading() {

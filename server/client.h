@@ -39,9 +39,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
  private:
   void startPing();
-  // The ping task: a loop on the connection's executor that holds the client until destroy
-  // stops it.
-  static Task<void> pingLoop(std::shared_ptr<client> self);
+  // The ping task, on the connection's executor: a wait for the tick at `next`, which holds the
+  // client until destroy stops it, then the ping's write, then the next wait.
+  void armPing(TimePoint next);
+  static Task<void> sendPing(std::shared_ptr<client> self, TimePoint next);
   Task<void> startReading();
   // Handles one request; false when reading must end.
   Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader);

@@ -103,6 +103,8 @@ class WebsocketConnection : public Connection,
   // The next frame's header when the read buffer holds all of it; no coroutine, no waiting.
   std::optional<FrameHeader> TryParseHeader();
   Task<Result<FrameHeader>> ReadFrameHeader();
+  // The next data message; or, when a pong between messages left nothing buffered, a message of
+  // type 0, so that the caller waits for the next bytes without this frame.
   Task<Result<NextMessage>> ReadNext();
   // Reads a data frame's payload: in place in the read buffer (returned) for a whole message that
   // fits, else appended to message_ (nullopt).
@@ -163,8 +165,6 @@ class WebsocketConnection : public Connection,
   bool data_write_active_ = false;
   bool close_sent_ = false;
   Error write_error_;  // sticky once a write broke the stream
-  uint8_t header_[kMaxFrameHeaderSize];
-  char control_[kMaxFrameHeaderSize + kMaxControlPayload];
 
   bool closed_ = false;
 };
@@ -237,7 +237,25 @@ Task<Result<NextMessage>> WebsocketConnection::NextReader() {
     read_error_ = ReadTimeoutError();
     co_return read_error_;
   }
-  Result<NextMessage> result = co_await ReadNext();
+  Result<NextMessage> result = NextMessage{};
+  // ReadNext hands back a message of type 0 when a pong left the connection idle between
+  // messages: the wait for the next bytes then happens here, with no frame of ReadNext, Fill and
+  // their helpers held while the connection idles.
+  while (result.ok() && result->type == 0) {
+    if (wait_without_buffer_ && Buffered() == 0) {
+      wait_without_buffer_ = false;
+      rbeg_ = rend_ = 0;
+      rbuf_.ReleasePages();
+      error_code ec;
+      co_await socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        result = ReadFailure(ec);
+        break;
+      }
+    }
+    result = co_await ReadNext();
+  }
   read_deadline_.End();
   // Whatever failed while the deadline closed the socket failed because of it.
   if (!result.ok() && read_deadline_.expired()) result = ReadTimeoutError();
@@ -261,6 +279,7 @@ Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
     }
     if (IsControlOpcode(header.opcode)) {
       if (Error err = co_await HandleControl(header); !err.ok()) co_return err;
+      if (!in_message && wait_without_buffer_ && Buffered() == 0) co_return NextMessage{};
       continue;
     }
     if (read_limit_ > 0 && message_size_ + header.length > static_cast<uint64_t>(read_limit_)) {
@@ -304,7 +323,8 @@ Task<Error> WebsocketConnection::Fill(size_t need) {
 }
 
 // Nothing in the buffer is needed any more: its pages go back while the connection waits for a
-// byte it only peeks at, so no pending read refers to them.
+// byte it only peeks at, so no pending read refers to them. (Between messages NextReader does the
+// same itself.)
 Task<Error> WebsocketConnection::WaitWithoutBuffer() {
   rbuf_.ReleasePages();
   error_code ec;
@@ -520,15 +540,19 @@ Task<Error> WebsocketConnection::WriteFrame(int opcode, std::string_view payload
   }
   // The state may have changed while this writer waited.
   if (Error err = WriteRefusal(); !err.ok()) co_return err;
+  // The frame's bytes live in this coroutine's frame, not in the connection: most connections
+  // are idle most of the time and need none.
   std::array<asio::const_buffer, 2> buffers;
+  uint8_t header[kMaxFrameHeaderSize];
+  char control[kMaxFrameHeaderSize + kMaxControlPayload];
   if (data) {
-    const size_t n = EncodeServerFrameHeader(header_, opcode, payload.size());
-    buffers = {asio::buffer(header_, n), asio::buffer(payload)};
+    const size_t n = EncodeServerFrameHeader(header, opcode, payload.size());
+    buffers = {asio::buffer(header, n), asio::buffer(payload)};
   } else {
-    auto* out = reinterpret_cast<uint8_t*>(control_);
+    auto* out = reinterpret_cast<uint8_t*>(control);
     const size_t n = EncodeServerFrameHeader(out, opcode, payload.size());
-    std::memcpy(control_ + n, payload.data(), payload.size());
-    buffers = {asio::buffer(control_, n + payload.size()), asio::const_buffer()};
+    std::memcpy(control + n, payload.data(), payload.size());
+    buffers = {asio::buffer(control, n + payload.size()), asio::const_buffer()};
   }
   if (opcode == CloseMessage) close_sent_ = true;
   data_write_active_ = data;
