@@ -56,14 +56,17 @@ void client::OnDisconnect(OnDisconnectFunc listener) {
 
 void client::OnError(OnErrorFunc listener) { onErrorListeners.push_back(std::move(listener)); }
 
+// Not a coroutine itself: the read loop's own frame is the only one that an idle connection's
+// reading holds at this level.
 Task<Error> client::initialize() {
   // A client that was disconnected before it started (by a connection listener, say) stays down.
-  if (status.load() == ClientStatusDisconnected) co_return Error{};
+  if (status.load() == ClientStatusDisconnected) return stayDown();
   status = ClientStatusConnected;
   startPing();
-  co_await startReading();
-  co_return Error{};
+  return startReading();
 }
+
+Task<Error> client::stayDown() { co_return Error{}; }
 
 void client::startPing() {
   armPing(Clock::now() + server->GetOptions().PingPeriod);
@@ -96,7 +99,7 @@ Task<void> client::sendPing(std::shared_ptr<client> self, TimePoint next) {
   self->armPing(next);
 }
 
-Task<void> client::startReading() {
+Task<Error> client::startReading() {
   const Options& options = server->GetOptions();
   const bool readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
@@ -123,6 +126,7 @@ Task<void> client::startReading() {
     fireError(readError);
   }
   disconnectSelf();
+  co_return Error{};
 }
 
 Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageReader reader) {

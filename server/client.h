@@ -43,7 +43,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // client until destroy stops it, then the ping's write, then the next wait.
   void armPing(TimePoint next);
   static Task<void> sendPing(std::shared_ptr<client> self, TimePoint next);
-  Task<void> startReading();
+  // The read loop; always ends in success, as initialize has no failing path.
+  Task<Error> startReading();
+  static Task<Error> stayDown();
   // Handles one request; false when reading must end.
   Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader);
   Task<void> writeResult(const Request& request, std::string result);

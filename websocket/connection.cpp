@@ -191,8 +191,8 @@ WebsocketConnection::WebsocketConnection(asio::ip::tcp::socket socket, int64_t r
     : socket_(std::move(socket)),
       rbuf_(ReadBufferCapacity(read_buffer_size)),
       rcap_(rbuf_.capacity()),
-      read_deadline_(socket_.get_executor(), [this] { CloseSocket(); }),
-      write_deadline_(socket_.get_executor(), [this] { CloseSocket(); }) {
+      read_deadline_(socket_, [this] { CloseSocket(); }),
+      write_deadline_(socket_, [this] { CloseSocket(); }) {
   error_code ec;
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);

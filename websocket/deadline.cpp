@@ -2,8 +2,9 @@
 
 namespace morvalen::websocket {
 
-OperationDeadline::OperationDeadline(const Executor& executor, std::function<void()> on_expiry)
-    : timer_(executor), on_expiry_(std::move(on_expiry)) {}
+OperationDeadline::OperationDeadline(boost::asio::ip::tcp::socket& socket,
+                                     std::function<void()> on_expiry)
+    : socket_(socket), on_expiry_(std::move(on_expiry)) {}
 
 void OperationDeadline::Set(TimePoint deadline) {
   deadline_ = deadline;
@@ -18,7 +19,7 @@ void OperationDeadline::Begin() {
 void OperationDeadline::Stop() {
   stopped_ = true;
   active_ = false;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
 }
 
 void OperationDeadline::Evaluate() {
@@ -29,13 +30,14 @@ void OperationDeadline::Evaluate() {
     return;
   }
   // A wait due earlier than the deadline is left alone: it re-evaluates when it fires.
-  if (waits_ == 0 || timer_.expiry() > deadline_) Arm();
+  if (waits_ == 0 || timer_->expiry() > deadline_) Arm();
 }
 
 void OperationDeadline::Arm() {
-  timer_.expires_at(deadline_);
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(socket_.get_executor());
+  timer_->expires_at(deadline_);
   ++waits_;
-  timer_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
+  timer_->async_wait([this, owner = owner_](const boost::system::error_code& ec) {
     if (auto alive = owner.lock()) OnTimer(ec);
   });
 }

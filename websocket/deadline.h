@@ -3,6 +3,9 @@
 // closes its socket). The deadline may be moved or cleared at any time, also while the operation
 // is pending; moving it later costs no timer operation, the timer just re-arms when it fires.
 //
+// The timer is made when a deadline first needs one: most connections never set a deadline, and
+// an idle connection should not carry two timers it does not use.
+//
 // Thread-safety: none; the connection's executor only. The owner is held weakly so that a timer
 // completion arriving after the connection is gone does nothing.
 #pragma once
@@ -10,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/async.h"
@@ -18,7 +22,8 @@ namespace morvalen::websocket {
 
 class OperationDeadline {
  public:
-  OperationDeadline(const Executor& executor, std::function<void()> on_expiry);
+  // The timer runs on the executor of `socket`, which must outlive the deadline.
+  OperationDeadline(boost::asio::ip::tcp::socket& socket, std::function<void()> on_expiry);
 
   // Must be called once the owner is held by a shared_ptr, before any other call.
   void BindOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -42,7 +47,8 @@ class OperationDeadline {
   void Arm();
   void OnTimer(const boost::system::error_code& ec);
 
-  boost::asio::steady_timer timer_;
+  boost::asio::ip::tcp::socket& socket_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // made by the first Arm
   std::function<void()> on_expiry_;
   std::weak_ptr<void> owner_;
   TimePoint deadline_{};
