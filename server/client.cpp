@@ -68,9 +68,7 @@ Task<Error> client::initialize() {
 
 Task<Error> client::stayDown() { co_return Error{}; }
 
-void client::startPing() {
-  armPing(Clock::now() + server->GetOptions().PingPeriod);
-}
+void client::startPing() { armPing(Clock::now() + server->GetOptions().PingPeriod); }
 
 // The ping task waits on the ticker with a plain completion handler rather than as a coroutine:
 // an idle connection then holds one small timer wait, not a coroutine's frames, and a coroutine
@@ -104,10 +102,14 @@ Task<Error> client::startReading() {
   const bool readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
   // Setting a read deadline only records it, and a connection that is gone fails the next read
-  // anyway, so its result is ignored. The handler lives in the connection whose deadline it
-  // moves, so it holds the connection by address.
-  conn->SetPongHandler([c = conn.get(), readTimeout, &options](std::string_view) {
-    if (readTimeout) ignoreResult(c->SetReadDeadline(Clock::now() + options.PongTimeout));
+  // anyway, so its result is ignored. The handler runs only inside this loop's reads, while the
+  // client is alive, so it holds the client by address: two words, which fit inside the
+  // std::function without a block of their own.
+  conn->SetPongHandler([self = this, readTimeout](std::string_view) {
+    if (readTimeout) {
+      ignoreResult(
+          self->conn->SetReadDeadline(Clock::now() + self->server->GetOptions().PongTimeout));
+    }
     return Error{};
   });
   Error readError;
@@ -195,7 +197,8 @@ Task<void> client::writeResponse(Response response) {
       writeBuffer.clear();
     }
     written = co_await conn->WriteMessage(static_cast<int>(messageType), writeBuffer);
-    if (writeBuffer.capacity() > 64 * 1024) std::string().swap(writeBuffer);
+    // An idle connection keeps no response bytes: the next response makes its buffer anew.
+    std::string().swap(writeBuffer);
   }
   if (!written.ok()) disconnectSelf();
 }

@@ -75,11 +75,21 @@ http::Handler server::HTTPHandler() {
 }
 
 Task<void> server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) {
+  std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn));
+  if (!c) co_return;
+  // The client has ended when this returns; its initialize has no failure of its own to report.
+  static_cast<void>(co_await c->initialize());
+}
+
+// Apart from HandleConnection's coroutine, so that what only the start needs (the ID's result,
+// the lock) takes no room in the frame that an open connection holds for its whole life.
+std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
+                                               std::shared_ptr<Connection> conn) {
   auto id = options->IDGenerator(*request);
   if (!id.ok()) {
     log::Println(id.error().Text());
     dropConnection(*conn);
-    co_return;
+    return nullptr;
   }
   auto c = newClient(this, std::move(request), conn, *id);
   bool registered = false;
@@ -90,11 +100,10 @@ Task<void> server::HandleConnection(http::RequestPtr request, std::shared_ptr<Co
   if (!registered) {
     log::Println("ID of Client[" + *id + "] is exist already");
     dropConnection(*conn);
-    co_return;
+    return nullptr;
   }
   for (size_t i = 0, n = onConnectionListeners.size(); i < n; ++i) onConnectionListeners[i](c);
-  // The client has ended when this returns; its initialize has no failure of its own to report.
-  static_cast<void>(co_await c->initialize());
+  return c;
 }
 
 Error server::Disconnect(const std::string& id) {

@@ -43,6 +43,11 @@ class server final : public Server {
                                                  BackendClientCreator clientCreator,
                                                  BackendConnectionCreator connectionCreator);
 
+  // Makes and registers the client of a new connection and runs the connection listeners; null
+  // when the connection was dropped instead.
+  std::shared_ptr<Client> registerClient(http::RequestPtr request,
+                                         std::shared_ptr<Connection> conn);
+
   std::shared_ptr<Options> options;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
   std::mutex clientMTX;
