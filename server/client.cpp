@@ -142,6 +142,9 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   input.set_method(std::string(parts->method));
   if (request.Params) {
     for (auto& param : *request.Params) input.add_params(std::move(param));
+    // The moved-from strings are no use to the answer, and with a million parameters they hold
+    // tens of megabytes for as long as the backend call takes.
+    request.Params.reset();
   }
 
   BackendPool& grpcPool = *server->GetGRPCPool();

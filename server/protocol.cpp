@@ -125,6 +125,26 @@ Error requestDecoder::decodeText(std::string* text, const char* path) {
   return skipMismatch(kind, path, "string");
 }
 
+// How many elements the array whose first element starts at `reader` holds, to size the list
+// once: a list of a million parameters grown by doubling would hold about twice its size at its
+// peak, the old block and the new one. Small lists are taken as having a few, without a count,
+// as an extra pass would cost every request more than the regrowths do. A malformed array gets
+// a guess; the decoding pass reports what is wrong with it.
+size_t countElements(Reader reader) {
+  constexpr size_t kFew = 4;                // most calls have a few
+  constexpr size_t kCountFrom = 64 * 1024;  // bytes left in the message
+  if (reader.Remaining() < kCountFrom) return kFew;
+  size_t count = 0;
+  for (;;) {
+    reader.SkipWhitespace();
+    if (!reader.SkipValue().ok()) return kFew;
+    ++count;
+    reader.SkipWhitespace();
+    if (reader.Consume(']')) return count;
+    if (!reader.Consume(',')) return kFew;
+  }
+}
+
 // Each "params" member that is a list or null replaces what an earlier one gave.
 Error requestDecoder::decodeParams() {
   const Kind kind = reader_.PeekKind();
@@ -137,7 +157,7 @@ Error requestDecoder::decodeParams() {
   reader_.Consume('[');
   reader_.SkipWhitespace();
   if (!reader_.Consume(']')) {
-    params.reserve(4);  // most calls have a few; saves the regrowths
+    params.reserve(countElements(reader_));
     for (;;) {
       reader_.SkipWhitespace();
       if (Error err = decodeParam(params); !err.ok()) return err;

@@ -34,6 +34,7 @@ class Reader {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
   }
   bool AtEnd() const { return pos_ == end_; }
+  size_t Remaining() const { return static_cast<size_t>(end_ - pos_); }
   size_t Offset() const { return static_cast<size_t>(pos_ - begin_); }
   // The text from offset `start` up to the current byte.
   std::string_view Since(size_t start) const {
