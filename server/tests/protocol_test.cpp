@@ -344,6 +344,47 @@ TEST(ProtocolDecode, IDKeepsItsExactText) {
   }
 }
 
+// Long lists are sized by a counting pass first; what they decode to must not depend on it.
+TEST(ProtocolDecode, LongParamListsDecodeLikeShortOnes) {
+  std::string many_params;
+  std::vector<std::string> many;
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) many_params += ",";
+    if (i == 7) {
+      many_params += "7";  // a mismatch keeps its place as an empty string
+      many.emplace_back();
+      continue;
+    }
+    many_params += i % 3 == 0 ? "\"\"" : "\"p" + std::to_string(i) + "\"";
+    many.push_back(i % 3 == 0 ? "" : "p" + std::to_string(i));
+  }
+  const std::string big_param(100000, 'x');
+  const DecodeCase cases[] = {
+      {"many params, one a number", R"({"method":"a.b","params":[)" + many_params + "]}",
+       Outcome::kMismatch, "", "a.b", Params{many}, std::nullopt, "number into Request.params[7]"},
+      {"one big param among small ones",
+       R"({"method":"a.b","params":["s",")" + big_param + R"(", null ,"t"],"id":1})",
+       Outcome::kClean, "", "a.b", Params{{"s", big_param, "", "t"}}, "1"},
+      {"many params, the list unfinished",
+       R"({"method":"a.b","params":[)" + many_params,
+       Outcome::kUntouched,
+       "",
+       "",
+       {},
+       {},
+       "end of input"},
+      {"many params, a bad separator",
+       R"({"method":"a.b","params":[)" + many_params + ";1]}",
+       Outcome::kUntouched,
+       "",
+       "",
+       {},
+       {},
+       "after array element"},
+  };
+  for (const auto& c : cases) checkDecode(c);
+}
+
 TEST(ProtocolDecode, DeepNestingIsSafe) {
   constexpr size_t kDepth = 1 << 20;
   Request request = sentinel();

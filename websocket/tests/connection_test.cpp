@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -441,6 +442,66 @@ TEST_F(WebsocketConnectionTest, PingIsAnsweredWithThePayload) {
     EXPECT_TRUE(pong->fin);
     EXPECT_FALSE(pong->masked);
     EXPECT_EQ(pong->payload, payload);
+  }
+}
+
+// A pong that arrives alone leaves the connection idle between messages: the read then waits
+// without its buffer, and must go on exactly as before with whatever comes next.
+TEST_F(WebsocketConnectionTest, ReadAfterAnIdlePongGoesOnWithWhatComesNext) {
+  struct Case {
+    const char* name;
+    std::function<Error(WsTestClient&)> send;
+    std::string data;  // the message read, or empty when the read must fail
+    int close_code = 0;
+  };
+  const Case cases[] = {
+      {"a text message", [](WsTestClient& c) { return c.SendText("after"); }, "after"},
+      {"a fragmented message",
+       [](WsTestClient& c) {
+         if (Error err = c.SendFrame(ws_test::TextFrame("frag", false)); !err.ok()) return err;
+         return c.SendFrame(ws_test::ContinuationFrame("ment", true));
+       },
+       "fragment"},
+      {"a message larger than the read buffer",
+       [](WsTestClient& c) { return c.SendText(Pattern(20000)); }, Pattern(20000)},
+      {"another pong, then a message",
+       [](WsTestClient& c) {
+         if (Error err = c.SendPong("again"); !err.ok()) return err;
+         return c.SendText("x");
+       },
+       "x"},
+      {"a close frame", [](WsTestClient& c) { return c.SendClose(1000, "bye"); }, "", 1000},
+      {"the end of the stream",
+       [](WsTestClient& c) {
+         c.ShutdownWrite();
+         return Error{};
+       },
+       "", CloseAbnormalClosure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    std::atomic<int> pongs{0};
+    conn_->SetPongHandler([&](std::string_view) {
+      ++pongs;
+      return Error{};
+    });
+    auto read = StartRead();
+    ASSERT_TRUE(client_.SendPong("p").ok());
+    for (int i = 0; i < 200 && pongs == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pongs, 1);
+    std::this_thread::sleep_for(20ms);  // the read is now waiting idle
+    ASSERT_TRUE(c.send(client_).ok());
+    Read r = Get(read);
+    if (c.close_code == 0) {
+      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+      EXPECT_EQ(r.data, c.data);
+    } else {
+      EXPECT_TRUE(r.error.IsClose());
+      EXPECT_EQ(r.error.CloseCode(), c.close_code);
+    }
+    EXPECT_TRUE(conn_->Close().ok());
+    client_.Close();
   }
 }
 
