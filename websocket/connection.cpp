@@ -15,7 +15,6 @@
 
 #include "commons/async_mutex.h"
 #include "websocket/deadline.h"
-#include "websocket/memory_release.h"
 #include "websocket/read_buffer.h"
 
 namespace morvalen::websocket {
@@ -461,14 +460,10 @@ Error WebsocketConnection::ReadFailure(const error_code& ec) {
 }
 
 // A large message's buffer goes once the message has been handed on, so idle connections stay
-// small; an ordinary one is kept for the next message. By then the request the message carried
-// has been answered and its memory freed too: after a very large one, the free memory goes back
-// to the system.
+// small; an ordinary one is kept for the next message.
 void WebsocketConnection::ReleaseMessageBuffer() {
   if (message_.capacity() > rcap_) {
-    const bool very_large = message_.capacity() >= kReleaseAfterMessageSize;
     std::string().swap(message_);
-    if (very_large) ReleaseFreeMemory();
   } else {
     message_.clear();
   }
