@@ -1,7 +1,13 @@
 #include "startup.h"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "admin/admin_server.h"
+#include "admin/metrics.h"
+#include "admin/shard_binding.h"
 #include "backend_api/trace.h"
 #include "banner.h"
 #include "commons/config/process.h"
@@ -9,6 +15,7 @@
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
 #include "config/config.h"
+#include "drain.h"
 #include "server/server.h"
 
 namespace morvalen {
@@ -31,8 +38,9 @@ http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage ren
   };
 }
 
-// Joins the WebSocket RPC server to the handler table and logs each client's coming and going.
-std::shared_ptr<server::Server> wireServer(const config::Config& cfg,
+// Makes the WebSocket RPC server over `backend`, logs each client's coming and going, and serves
+// it at "/rpc".
+std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::HandlerTable& table,
                                            server_grpc::BackendClient& backend) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
   auto rpc = server::New(std::move(options), backend);
@@ -42,24 +50,96 @@ std::shared_ptr<server::Server> wireServer(const config::Config& cfg,
       log::Println("Client have been disconnected");
     });
   });
-  http::DefaultTable().Handle("/rpc", rpc->HTTPHandler());
+  table.Handle("/rpc", rpc->HTTPHandler());
   return rpc;
 }
 
+admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClient& backend) {
+  const server_grpc::TransportCounts counts = backend.CountTransports();
+  admin::BackendConnectionCounts out{};
+  out[static_cast<size_t>(admin::BackendConnectionState::kIdle)] = counts.idle;
+  out[static_cast<size_t>(admin::BackendConnectionState::kConnecting)] = counts.connecting;
+  out[static_cast<size_t>(admin::BackendConnectionState::kReady)] = counts.ready;
+  out[static_cast<size_t>(admin::BackendConnectionState::kTransientFailure)] =
+      counts.transient_failure;
+  return out;
+}
+
+// The running gateway: what start-up makes and owns. Run serves until the drain has ended or
+// serving fails; the destructor then takes it down in order: listener, server, admin. The backend
+// client is start-up's and goes after it.
+class Gateway {
+ public:
+  Gateway(const config::Config& cfg, server_grpc::BackendClient& backend)
+      : cfg_(cfg),
+        backend_(backend),
+        listener_(std::make_unique<http::Listener>(table_)),
+        metrics_(listener_->Threads()) {
+    RegisterDiagnosticPages(table_, backend);
+    metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
+    // Each I/O thread records on a shard of its own.
+    for (unsigned i = 0; i < listener_->Threads(); ++i) {
+      admin::BindShard(listener_->Context(i), metrics_.shard(i));
+    }
+    server_ = wireServer(cfg, table_, backend);
+    drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
+  }
+
+  // Returns the exit status.
+  int Run() {
+    log::Printf("Address: %s, UseTLS: %s", cfg_.Server.Addr.c_str(),
+                cfg_.Server.Tls ? "true" : "false");
+    if (Error err = listener_->Listen(cfg_.Server.Addr); !err.ok()) {
+      // A supervisor must not take an address that cannot be served for a clean stop.
+      log::Println(err.Text());
+      return 1;
+    }
+    if (!cfg_.Admin.Addr.empty()) {
+      admin_.emplace(
+          metrics_, admin::Readiness{.draining = [this] { return drain_->draining(); },
+                                     .backend_connected = [this] { return backend_.Reachable(); }});
+      if (Error err = admin_->Start(cfg_.Admin.Addr); !err.ok()) {
+        log::Println(err.Text());
+        return 1;
+      }
+    }
+    drain_->Start();
+    Error err = listener_->Serve();
+    if (!err.ok()) log::Println(err.Text());
+    return err.ok() ? 0 : 1;
+  }
+
+  // Serving has ended (the I/O threads are gone): the clients left go before the threads'
+  // contexts do, and the admin listener before the drain whose state it reads.
+  ~Gateway() {
+    server_->DropClients();
+    if (admin_) admin_->Stop();
+    drain_.reset();
+    listener_.reset();
+  }
+
+ private:
+  const config::Config& cfg_;
+  server_grpc::BackendClient& backend_;
+  http::HandlerTable table_;
+  std::unique_ptr<http::Listener> listener_;
+  admin::Metrics metrics_;
+  std::shared_ptr<server::Server> server_;
+  std::optional<admin::AdminServer> admin_;
+  std::optional<Drain> drain_;
+};
+
 }  // namespace
 
-void RegisterDiagnosticPages(const server_grpc::BackendClient& backend) {
-  http::DefaultTable().Handle("/debug/requests",
-                              localOnly(backend.traces(), &server_grpc::RenderRequestsPage));
-  http::DefaultTable().Handle("/debug/events",
-                              localOnly(backend.traces(), &server_grpc::RenderEventsPage));
+void RegisterDiagnosticPages(http::HandlerTable& table, const server_grpc::BackendClient& backend) {
+  table.Handle("/debug/requests", localOnly(backend.traces(), &server_grpc::RenderRequestsPage));
+  table.Handle("/debug/events", localOnly(backend.traces(), &server_grpc::RenderEventsPage));
 }
 
 int RunService(int argc, char** argv) {
   if (argc > 0) commons::config::SetProgramPath(argv[0]);
-  // The backend client outlives the server that holds its connections: made first, it goes last.
+  // The backend client outlives the gateway that holds its connections: made first, it goes last.
   server_grpc::BackendClient backend;
-  RegisterDiagnosticPages(backend);
   if (Error err = config::InitConfig(config::DefaultPath()); !err.ok()) {
     log::Println("Config error");
     return 1;
@@ -68,13 +148,8 @@ int RunService(int argc, char** argv) {
   log::Printf("Version: %s\n", kVersion);
   log::Printf("Url: %s\n", kUrl);
   log::Println(kBanner);
-  std::shared_ptr<server::Server> rpc = wireServer(cfg, backend);
-  log::Printf("Address: %s, UseTLS: %s", cfg.Server.Addr.c_str(),
-              cfg.Server.Tls ? "true" : "false");
-  // Serving returns only on a failure; a supervisor must not take that for a clean stop.
-  Error err = http::ListenAndServe(cfg.Server.Addr, http::DefaultTable());
-  log::Println(err.Text());
-  return 1;
+  Gateway gateway(cfg, backend);
+  return gateway.Run();
 }
 
 }  // namespace morvalen

@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 // Drops an error on purpose; each caller says why.
 void ignoreResult(const Error&) {}
 
+// The status a failed backend call counts under when its error carries none.
+constexpr int32_t kUnknownStatus = 2;
+
 struct SplitMethod {
   std::string_view target;
   std::string_view method;
@@ -31,21 +34,32 @@ std::optional<SplitMethod> splitMethod(std::string_view full) {
   return SplitMethod{full.substr(0, first), rest.substr(0, rest.find('.'))};
 }
 
+using MetricsClock = admin::MetricsShard::Clock;
+
+// The close frame's payload of a drain: 1001, going away, without a reason.
+std::string goingAwayPayload() {
+  return {static_cast<char>(websocket::CloseGoingAway >> 8),
+          static_cast<char>(websocket::CloseGoingAway & 0xff)};
+}
+
 }  // namespace
 
 client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-               std::string id)
+               std::string id, admin::MetricsShard shard)
     : id(std::move(id)),
       server(server),
       httpRequest(std::move(httpRequest)),
       conn(std::move(conn)),
-      pingTicker(this->conn->UnderlyingConn().get_executor()) {
+      pingTicker(this->conn->UnderlyingConn().get_executor()),
+      shard(shard) {
   if (server->GetOptions().BinaryMessage) messageType = websocket::BinaryMessage;
 }
 
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
-                                  std::shared_ptr<Connection> conn, std::string id) {
-  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id));
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  admin::MetricsShard shard) {
+  return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
+                                  shard);
 }
 
 Error client::Disconnect() { return server->Disconnect(id); }
@@ -86,9 +100,11 @@ void client::armPing(TimePoint next) {
 
 Task<void> client::sendPing(std::shared_ptr<client> self, TimePoint next) {
   const Options& options = self->server->GetOptions();
+  // A client that is going away has sent its close frame, after which no ping may follow.
+  if (self->goingAway) co_return;
   Error err = co_await self->conn->WriteControl(websocket::PingMessage, {},
                                                 Clock::now() + options.PingTimeout);
-  if (self->pingStopped) co_return;
+  if (self->pingStopped || self->goingAway) co_return;
   if (!err.ok()) log::Println("ping: " + err.Text());
   // The next ping goes at the next period boundary; a late ping never causes a burst.
   next += options.PingPeriod;
@@ -104,9 +120,10 @@ Task<Error> client::startReading() {
   // Setting a read deadline only records it, and a connection that is gone fails the next read
   // anyway, so its result is ignored. The handler runs only inside this loop's reads, while the
   // client is alive, so it holds the client by address: two words, which fit inside the
-  // std::function without a block of their own.
+  // std::function without a block of their own. While going away the deadline is the goodbye's,
+  // which pongs must not move.
   conn->SetPongHandler([self = this, readTimeout](std::string_view) {
-    if (readTimeout) {
+    if (readTimeout && !self->goingAway) {
       ignoreResult(
           self->conn->SetReadDeadline(Clock::now() + self->server->GetOptions().PongTimeout));
     }
@@ -114,28 +131,50 @@ Task<Error> client::startReading() {
   });
   Error readError;
   for (;;) {
-    if (readTimeout) ignoreResult(conn->SetReadDeadline(Clock::now() + options.ReadTimeout));
+    if (readTimeout && !goingAway) {
+      ignoreResult(conn->SetReadDeadline(Clock::now() + options.ReadTimeout));
+    }
     auto next = co_await conn->NextReader();
     if (!next.ok()) {
       readError = next.error();
       break;
     }
+    // After the drain's close frame only the peer's close is waited for: a request that comes
+    // now is not handled.
+    if (goingAway) continue;
+    const MetricsClock::time_point read =
+        shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
+    handling = true;
     // g++ 12 miscompiles a co_await inside a condition: take the result first.
-    const bool more = co_await onMessageReceived(next->type, next->reader);
+    const bool more = co_await onMessageReceived(next->type, next->reader, read);
+    handling = false;
     if (!more) break;
+    if (goingAway) co_await sayGoingAway();
   }
-  if (websocket::IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
+  // The peer's close that answers the drain's is no error of the peer's.
+  if (!goodbyeSent && websocket::IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
     fireError(readError);
   }
   disconnectSelf();
   co_return Error{};
 }
 
-Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageReader reader) {
+void client::recordRequest(admin::RequestOutcome outcome, MetricsClock::time_point read,
+                           bool answered) const {
+  if (!shard.valid()) return;
+  shard.RequestFinished(answered ? outcome : admin::RequestOutcome::kNoAnswer, read,
+                        MetricsClock::now());
+}
+
+Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageReader reader,
+                                     MetricsClock::time_point read) {
   Request request;
   if (Error err = DecodeRequest(reader.data, &request); !err.ok()) log::Println(err.Text());
   const std::optional<SplitMethod> parts = splitMethod(request.Method);
-  if (!parts) co_return false;
+  if (!parts) {
+    recordRequest(admin::RequestOutcome::kNoAnswer, read, false);
+    co_return false;
+  }
 
   ServerInput input;
   input.set_target(std::string(parts->target));
@@ -150,40 +189,51 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   BackendPool& grpcPool = *server->GetGRPCPool();
   auto taken = grpcPool.Get();
   if (!taken.ok()) {
-    co_await writeError(request, NewError(ErrorCodeInternalError, taken.error(), std::nullopt));
+    const bool answered =
+        co_await writeError(request, NewError(ErrorCodeInternalError, taken.error(), std::nullopt));
+    recordRequest(admin::RequestOutcome::kNoClient, read, answered);
     co_return true;
   }
   // `taken` keeps the client alive until it goes back to the pool.
+  const MetricsClock::time_point called =
+      shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
   auto output = co_await taken.value()->Exec(server_grpc::CallContext{}, input, {});
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;
     if (const RpcStatus* status = server_grpc::StatusOf(err)) data = *status;
-    co_await writeError(request, NewError(ErrorCodeServerError, err, std::move(data)));
+    if (shard.valid()) {
+      shard.BackendCallFinished(data ? data->code : kUnknownStatus, called, MetricsClock::now());
+    }
+    const bool answered =
+        co_await writeError(request, NewError(ErrorCodeServerError, err, std::move(data)));
+    recordRequest(admin::RequestOutcome::kBackendError, read, answered);
   } else {
-    co_await writeResult(request, std::move(*output->mutable_result()));
+    if (shard.valid()) shard.BackendCallFinished(0, called, MetricsClock::now());
+    const bool answered = co_await writeResult(request, std::move(*output->mutable_result()));
+    recordRequest(admin::RequestOutcome::kResult, read, answered);
   }
   grpcPool.Put(std::move(taken.value()));
   co_return true;
 }
 
-Task<void> client::writeResult(const Request& request, std::string result) {
+Task<bool> client::writeResult(const Request& request, std::string result) {
   Response response;
   response.Protocol = request.Protocol;
   response.Result = std::move(result);
   response.ID = request.ID;
-  co_await writeResponse(std::move(response));
+  co_return co_await writeResponse(std::move(response));
 }
 
-Task<void> client::writeError(const Request& request, RpcError error) {
+Task<bool> client::writeError(const Request& request, RpcError error) {
   Response response;
   response.Protocol = request.Protocol;
   response.Error = std::move(error);
   response.ID = request.ID;
-  co_await writeResponse(std::move(response));
+  co_return co_await writeResponse(std::move(response));
 }
 
-Task<void> client::writeResponse(Response response) {
+Task<bool> client::writeResponse(Response response) {
   const Options& options = server->GetOptions();
   Error written;
   {
@@ -204,6 +254,34 @@ Task<void> client::writeResponse(Response response) {
     std::string().swap(writeBuffer);
   }
   if (!written.ok()) disconnectSelf();
+  co_return written.ok();
+}
+
+void client::goAway() {
+  asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->beginGoingAway(); });
+}
+
+void client::beginGoingAway() {
+  if (goingAway || status.load() == ClientStatusDisconnected) return;
+  goingAway = true;
+  // A request in progress is answered first; the read loop then says goodbye itself.
+  if (handling) return;
+  asio::co_spawn(
+      pingTicker.get_executor(),
+      [](std::shared_ptr<client> self) -> Task<void> {
+        co_await self->sayGoingAway();
+      }(shared_from_this()),
+      asio::detached);
+}
+
+Task<void> client::sayGoingAway() {
+  if (goodbyeSent || status.load() == ClientStatusDisconnected) co_return;
+  goodbyeSent = true;
+  // The deadline first: it bounds the close frame's turn as well as the wait for the answer.
+  const TimePoint deadline = Clock::now() + kGoingAwayGrace;
+  ignoreResult(conn->SetReadDeadline(deadline));
+  // A close frame that cannot go out changes nothing: the read ends at the deadline all the same.
+  ignoreResult(co_await conn->WriteControl(websocket::CloseMessage, goingAwayPayload(), deadline));
 }
 
 void client::fireError(const Error& err) {
@@ -216,6 +294,7 @@ void client::disconnectSelf() { ignoreResult(Disconnect()); }
 
 Error client::destroy() {
   status = ClientStatusDisconnected;
+  if (shard.valid()) shard.ConnectionClosed();
   pingStopped = true;
   asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->pingTicker.cancel(); });
   auto self = shared_from_this();

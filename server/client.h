@@ -2,9 +2,13 @@
 // reads one request at a time, forwards it to the backend through the server's pool and writes
 // exactly one response before reading the next; a ping task keeps the connection alive.
 //
+// On a drain (goAway) it reads no further request: the one in progress is answered, a close frame
+// with 1001 goes out, and the peer's answering close ends the read loop as any close does; a peer
+// that does not answer within kGoingAwayGrace is cut off.
+//
 // Thread-safety: the read loop, the ping loop and response writing run on the connection's
-// executor. Disconnect (and so destroy) may run on any thread; the registry makes sure destroy
-// runs once.
+// executor, and so does what goAway asks. Disconnect (and so destroy) may run on any thread; the
+// registry makes sure destroy runs once.
 #pragma once
 
 #include <atomic>
@@ -14,16 +18,20 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "admin/metrics.h"
 #include "commons/async_mutex.h"
 #include "server/interfaces.h"
 #include "server/protocol.h"
 
 namespace morvalen::server {
 
+// How long a peer that was sent a close frame on a drain has to answer it.
+inline constexpr Duration kGoingAwayGrace = std::chrono::seconds(1);
+
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-         std::string id);
+         std::string id, admin::MetricsShard shard);
 
   std::shared_ptr<Connection> Conn() override { return conn; }
   Error Disconnect() override;
@@ -36,6 +44,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
  protected:
   Error destroy() override;
   Task<Error> initialize() override;
+  void goAway() override;
 
  private:
   void startPing();
@@ -47,10 +56,19 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Task<Error> startReading();
   static Task<Error> stayDown();
   // Handles one request; false when reading must end.
-  Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader);
-  Task<void> writeResult(const Request& request, std::string result);
-  Task<void> writeError(const Request& request, RpcError error);
-  Task<void> writeResponse(Response response);
+  // Handles one request read at `read`; false when reading must end.
+  Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader,
+                               admin::MetricsShard::Clock::time_point read);
+  // Each true when the answer was written.
+  Task<bool> writeResult(const Request& request, std::string result);
+  Task<bool> writeError(const Request& request, RpcError error);
+  Task<bool> writeResponse(Response response);
+  // On the executor: the drain's request to go.
+  void beginGoingAway();
+  // Sends the close frame of a drain, once.
+  Task<void> sayGoingAway();
+  void recordRequest(admin::RequestOutcome outcome, admin::MetricsShard::Clock::time_point read,
+                     bool answered) const;
   void fireError(const Error& err);
   // The client's own Disconnect at the end of reading or after a failed write.
   void disconnectSelf();
@@ -67,10 +85,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::string writeBuffer;  // reused for every response; guarded by writeMTX
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
+  const admin::MetricsShard shard;  // the connection's I/O thread's; may be invalid
+  // On the executor only: a request is being handled; the drain asked the client to go; its
+  // close frame has been sent.
+  bool handling = false;
+  bool goingAway = false;
+  bool goodbyeSent = false;
 };
 
-// Makes a client of `server` for an upgraded connection.
+// Makes a client of `server` for an upgraded connection; it records its metrics on `shard` when
+// that is valid.
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
-                                  std::shared_ptr<Connection> conn, std::string id);
+                                  std::shared_ptr<Connection> conn, std::string id,
+                                  admin::MetricsShard shard = {});
 
 }  // namespace morvalen::server

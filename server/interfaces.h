@@ -52,6 +52,16 @@ class Client {
   // Starts pinging and runs the read loop until the connection has ended and the client has been
   // disconnected.
   virtual Task<Error> initialize() = 0;
+  // Asks the client to go: it reads no further request, answers the one in progress, sends a
+  // close frame with 1001 and is disconnected once the peer answers it (or after a moment). Any
+  // thread; repeating it changes nothing.
+  virtual void goAway() = 0;
+};
+
+// How far a drain has come: clients disconnected since it began, and clients still registered.
+struct DrainProgress {
+  size_t closed = 0;
+  size_t open = 0;
 };
 
 class Server {
@@ -72,6 +82,15 @@ class Server {
   virtual bool IsConnected(const std::string& id) = 0;
   // Registered during start-up only.
   virtual void OnConnection(OnConnectionFunc listener) = 0;
+
+  // Begins the drain: every registered client, and every client registered from now on, is asked
+  // to go away. `allGone` runs once no client is left, at once when there is none, else on the
+  // thread of the last disconnect; it must not block. Called once.
+  virtual void Drain(std::function<void()> allGone) = 0;
+  virtual DrainProgress GetDrainProgress() = 0;
+  // After the I/O threads have ended: lets go of the clients still registered, without running
+  // their disconnect listeners, so that nothing of theirs outlives the threads' contexts.
+  virtual void DropClients() = 0;
 };
 
 }  // namespace morvalen::server

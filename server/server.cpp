@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "admin/shard_binding.h"
 #include "commons/log/log.h"
 #include "config/config.h"
 #include "pool/grpc/service.h"
@@ -35,6 +39,11 @@ Result<std::shared_ptr<server_grpc::MorvalenApiServerClient>> wrapBackendClient(
 // nobody is left to tell.
 void dropConnection(Connection& conn) { static_cast<void>(conn.Close()); }
 
+// The metrics shard of the I/O thread that runs `executor`; invalid when none is bound.
+admin::MetricsShard shardOf(const Executor& executor) {
+  return admin::BoundShard(asio::query(executor, asio::execution::context));
+}
+
 }  // namespace
 
 server::server(std::shared_ptr<Options> options) : options(std::move(options)) {
@@ -62,60 +71,106 @@ http::Handler server::HTTPHandler() {
   auto config = std::make_shared<const UpgradeConfig>(UpgradeConfig{
       options->ReadBufferSize, options->WriteBufferSize, options->OnError, options->OnCheckOrigin});
   return [this, config](http::Exchange& ex) -> Task<void> {
-    Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config);
+    // Looked up once per connection: the look-up takes a lock of the context.
+    const admin::MetricsShard shard = shardOf(co_await asio::this_coro::executor);
+    Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard);
     // A refusal has been answered; any other failure leaves nobody to tell.
     if (!conn.ok()) co_return;
     // The connection lives on in a coroutine of its own, so that the HTTP exchange that carried
     // the handshake (its buffers, parser and answer) is freed instead of being held for as long
     // as the connection is open.
     Executor executor = (*conn)->UnderlyingConn().get_executor();
-    asio::co_spawn(executor, HandleConnection(ex.shared_request(), std::move(*conn)),
-                   asio::detached);
+    asio::co_spawn(executor, serve(ex.shared_request(), std::move(*conn), shard), asio::detached);
   };
 }
 
 Task<void> server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) {
-  std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn));
+  // Looked up before `conn` moves on; not a coroutine, so no frame of its own.
+  const admin::MetricsShard shard = shardOf(conn->UnderlyingConn().get_executor());
+  return serve(std::move(request), std::move(conn), shard);
+}
+
+Task<void> server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn,
+                         admin::MetricsShard shard) {
+  std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), shard);
   if (!c) co_return;
   // The client has ended when this returns; its initialize has no failure of its own to report.
   static_cast<void>(co_await c->initialize());
 }
 
-// Apart from HandleConnection's coroutine, so that what only the start needs (the ID's result,
-// the lock) takes no room in the frame that an open connection holds for its whole life.
+// Apart from serve's coroutine, so that what only the start needs (the ID's result, the lock)
+// takes no room in the frame that an open connection holds for its whole life.
 std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
-                                               std::shared_ptr<Connection> conn) {
+                                               std::shared_ptr<Connection> conn,
+                                               admin::MetricsShard shard) {
   auto id = options->IDGenerator(*request);
   if (!id.ok()) {
     log::Println(id.error().Text());
     dropConnection(*conn);
     return nullptr;
   }
-  auto c = newClient(this, std::move(request), conn, *id);
+  auto c = newClient(this, std::move(request), conn, *id, shard);
   bool registered = false;
+  bool late = false;  // registered after the drain began
   {
     std::lock_guard lock(clientMTX);
     registered = clients.emplace(*id, c).second;
+    late = draining;
   }
   if (!registered) {
     log::Println("ID of Client[" + *id + "] is exist already");
     dropConnection(*conn);
     return nullptr;
   }
+  if (shard.valid()) shard.ConnectionOpened();
   for (size_t i = 0, n = onConnectionListeners.size(); i < n; ++i) onConnectionListeners[i](c);
+  if (late) c->goAway();
   return c;
 }
 
 Error server::Disconnect(const std::string& id) {
   std::shared_ptr<Client> c;
+  std::function<void()> lastGone;
   {
     std::lock_guard lock(clientMTX);
     auto it = clients.find(id);
     if (it == clients.end()) return {};
     c = std::move(it->second);
     clients.erase(it);
+    if (draining) {
+      ++closedWhileDraining;
+      if (clients.empty()) lastGone = std::move(allGone);
+    }
   }
-  return c->destroy();
+  Error closed = c->destroy();
+  if (lastGone) lastGone();
+  return closed;
+}
+
+void server::Drain(std::function<void()> whenAllGone) {
+  std::vector<std::shared_ptr<Client>> registered;
+  {
+    std::lock_guard lock(clientMTX);
+    draining = true;
+    registered.reserve(clients.size());
+    for (const auto& [id, c] : clients) registered.push_back(c);
+    if (!registered.empty()) allGone = std::move(whenAllGone);
+  }
+  for (const auto& c : registered) c->goAway();
+  if (registered.empty() && whenAllGone) whenAllGone();
+}
+
+DrainProgress server::GetDrainProgress() {
+  std::lock_guard lock(clientMTX);
+  return DrainProgress{closedWhileDraining, clients.size()};
+}
+
+void server::DropClients() {
+  std::unordered_map<std::string, std::shared_ptr<Client>> dropped;
+  std::lock_guard lock(clientMTX);
+  dropped.swap(clients);
+  allGone = nullptr;
+  // `dropped` goes after the lock: what a client's end runs never runs under it.
 }
 
 std::shared_ptr<Client> server::GetClient(const std::string& id) {

@@ -55,7 +55,8 @@ std::string_view headerValue(const http::Request& request, std::string_view name
 std::optional<HandshakeRefusal> checkExtraHeaders(const http::Response& extra) {
   if (extra.base().count("Sec-Websocket-Extensions") == 0) return std::nullopt;
   return HandshakeRefusal{
-      500, "websocket: application specific 'Sec-Websocket-Extensions' headers are unsupported"};
+      500, "websocket: application specific 'Sec-Websocket-Extensions' headers are unsupported",
+      admin::HandshakeRejection::kExtensions};
 }
 
 std::string switchingProtocols(std::string_view key, const http::Response& extra) {
@@ -77,37 +78,46 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
                                                const OnCheckOriginCallback& checkOrigin) {
   const http::Request& request = r.message;
   if (request.method() != beast::http::verb::get) {
-    return HandshakeRefusal{405, "websocket: not a websocket handshake: request method is not GET"};
+    return HandshakeRefusal{405, "websocket: not a websocket handshake: request method is not GET",
+                            admin::HandshakeRejection::kMethod};
   }
   if (!headerHasToken(request, "Connection", "upgrade")) {
     return HandshakeRefusal{
         400,
-        "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header"};
+        "websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header",
+        admin::HandshakeRejection::kConnection};
   }
   if (!headerHasToken(request, "Upgrade", "websocket")) {
     return HandshakeRefusal{
         400,
-        "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header"};
+        "websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header",
+        admin::HandshakeRejection::kUpgrade};
   }
   if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
     return HandshakeRefusal{
-        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+        admin::HandshakeRejection::kVersion};
   }
-  if (!checkOrigin(r)) return HandshakeRefusal{403, "websocket: 'Origin' header value not allowed"};
+  if (!checkOrigin(r)) {
+    return HandshakeRefusal{403, "websocket: 'Origin' header value not allowed",
+                            admin::HandshakeRejection::kOrigin};
+  }
   if (headerValue(request, "Sec-Websocket-Key").empty()) {
     return HandshakeRefusal{
-        400,
-        "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"};
+        400, "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank",
+        admin::HandshakeRejection::kKey};
   }
   return std::nullopt;
 }
 
 Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
-                                                             const UpgradeConfig& config) {
+                                                             const UpgradeConfig& config,
+                                                             const admin::MetricsShard& shard) {
   const http::ServerRequest& request = ex.request();
   std::optional<HandshakeRefusal> refusal = CheckHandshake(request, config.OnCheckOrigin);
   if (!refusal) refusal = checkExtraHeaders(ex.response());
   if (refusal) {
+    if (shard.valid()) shard.HandshakeRejected(refusal->check);
     Error reason = Error::New(refusal->reason);
     config.OnError(ex.response(), request, refusal->status, reason);
     http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
@@ -117,6 +127,7 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
   http::Exchange::TakenOver taken = ex.TakeOver();
   boost::system::error_code ignored;
   if (!taken.leftover.empty()) {
+    if (shard.valid()) shard.HandshakeRejected(admin::HandshakeRejection::kEarlyData);
     taken.socket.close(ignored);
     co_return Error::New("websocket: client sent data before handshake is complete");
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/metrics.h"
 #include "commons/async.h"
 #include "commons/error.h"
 #include "commons/http/http.h"
@@ -33,6 +34,7 @@ struct UpgradeConfig {
 struct HandshakeRefusal {
   int status = 0;
   std::string reason;
+  admin::HandshakeRejection check = admin::HandshakeRejection::kMethod;
 };
 
 // The handshake checks in order; the first that fails refuses the request.
@@ -43,8 +45,10 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& reques
 // OnError has seen it); an accepted one is taken over from the HTTP server and answered with 101.
 // Fails when there is no connection to serve: the request was refused, the peer sent data before
 // the handshake was complete, or the 101 answer could not be written. After a take-over, a
-// failure has closed the socket.
+// failure has closed the socket. A refusal, or data sent too early, is counted on `shard` when it
+// is valid.
 Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
-                                                             const UpgradeConfig& config);
+                                                             const UpgradeConfig& config,
+                                                             const admin::MetricsShard& shard = {});
 
 }  // namespace morvalen::server

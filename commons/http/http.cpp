@@ -50,11 +50,6 @@ const Handler* HandlerTable::Find(std::string_view target) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
-HandlerTable& DefaultTable() {
-  static HandlerTable table;
-  return table;
-}
-
 std::string RequestPath(std::string_view target) {
   // absolute-form: scheme://authority/path?query
   if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {

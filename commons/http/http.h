@@ -1,12 +1,14 @@
-// The HTTP/1.x server: a process-wide table of exact-path handlers served on a TCP address with
+// The HTTP/1.x server: a table of exact-path handlers served on a TCP address (listener.h) with
 // one io_context per I/O thread and accepted connections dealt out round-robin. Each connection is
 // one coroutine; a handler may take the connection over (the WebSocket upgrade).
 //
-//   http::DefaultTable().Handle("/hello", [](http::Exchange& ex) -> Task<> {
+//   http::HandlerTable table;
+//   table.Handle("/hello", [](http::Exchange& ex) -> Task<> {
 //     ex.response().body() = "hi";
 //     co_return;
 //   });
-//   Error err = http::ListenAndServe("127.0.0.1:8080", http::DefaultTable());
+//   http::Listener listener(table);
+//   if (Error err = listener.Listen("127.0.0.1:8080"); err.ok()) err = listener.Serve();
 //
 // Thread-safety: the handler table is written during start-up only and read without locks
 // afterwards. An Exchange belongs to its connection's coroutine.
@@ -81,9 +83,6 @@ class HandlerTable {
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
 };
-
-// The process-wide handler table.
-HandlerTable& DefaultTable();
 
 // The path of a request target (origin-form or absolute-form), percent-decoded, without query.
 std::string RequestPath(std::string_view target);

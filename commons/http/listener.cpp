@@ -140,7 +140,7 @@ Task<void> Listener::acceptLoop() {
     asio::io_context& ctx = nextContext();
     auto [ec, socket] = co_await acceptor_->async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (stopped_) break;
+      if (!accepting_) co_return;
       if (isTransient(ec)) {
         backoff.expires_after(std::chrono::milliseconds(10));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -167,21 +167,24 @@ Error Listener::Serve() {
   contexts_[0]->run();
   for (auto& c : contexts_) c->stop();
   for (auto& t : threads) t.join();
+  // The threads are gone, so the socket is closed here even when Stop came before the posted
+  // close could run: once Serve returns, the port refuses.
+  boost::system::error_code ignored;
+  acceptor_->close(ignored);
   return accept_error_;
 }
 
-void Listener::Stop() {
-  stopped_ = true;
+void Listener::StopAccepting() {
+  if (!accepting_.exchange(false)) return;
   asio::post(*contexts_[0], [this] {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
   });
 }
 
-Error ListenAndServe(const std::string& addr, const HandlerTable& table) {
-  Listener listener(table);
-  if (Error err = listener.Listen(addr); !err.ok()) return err;
-  return listener.Serve();
+void Listener::Stop() {
+  StopAccepting();
+  for (auto& c : contexts_) c->stop();
 }
 
 }  // namespace morvalen::http

@@ -1,6 +1,7 @@
 // Listener: serves a handler table on one TCP address with one io_context per I/O thread.
 //
-// Thread-safety: Listen and Serve are called from one thread; Stop from any thread.
+// Thread-safety: Listen and Serve are called from one thread; StopAccepting and Stop from any
+// thread. Context is for start-up, before Serve.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,16 @@ class Listener {
   uint16_t Port() const;
   // Serves on the calling thread and threads-1 more until Stop or a lasting accept failure.
   Error Serve();
+  // Closes the listening socket at once, so that new connections are refused; the connections
+  // already accepted go on being served.
+  void StopAccepting();
+  // Stops accepting and ends every I/O thread: Serve returns. What is still on the threads is
+  // destroyed with the listener.
   void Stop();
+
+  // The I/O threads' contexts, one per thread, for start-up to attach per-thread state to.
+  unsigned Threads() const { return static_cast<unsigned>(contexts_.size()); }
+  boost::asio::io_context& Context(unsigned index) { return *contexts_[index]; }
 
  private:
   Task<void> acceptLoop();
@@ -41,11 +51,8 @@ class Listener {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   size_t next_ = 0;
   Error accept_error_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> accepting_{true};
 };
-
-// Listens on `addr` and serves `table` until a failure, which it returns.
-Error ListenAndServe(const std::string& addr, const HandlerTable& table);
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned UsableCores();
