@@ -1,0 +1,343 @@
+// The gateway binary as an operator runs it: the drain on SIGTERM and SIGINT (requests in flight
+// answered, then close frames with 1001, the port refused meanwhile, exit status 0, the time-out
+// and the second signal), readiness as the backend comes and goes, and the metrics of real
+// requests read by Prometheus' own parser.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "admin/tests/http_get.h"
+#include "tests/support/process.h"
+#include "tests/support/test_backend.h"
+#include "websocket/tests/support/ws_test_client.h"
+
+namespace morvalen::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using admin::testing::HttpRequest;
+using json = nlohmann::json;
+using ws_test::WsTestClient;
+
+constexpr auto kLimit = 20s;  // for every wait on the gateway
+
+// Holds every call of the method "slow" until Release; "fail" fails with NotFound; the rest are
+// answered at once.
+class Gate {
+ public:
+  grpc::Status Serve(const ServerInput& in, ServerOutput* out) {
+    if (in.method() == "fail") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
+    if (in.method() == "slow") {
+      std::unique_lock lock(mtx_);
+      ++held_;
+      changed_.notify_all();
+      // Bounded, so that a failing test never leaves the backend stuck.
+      changed_.wait_for(lock, 60s, [&] { return released_; });
+    }
+    out->set_result(TestBackend::ExampleResult(in));
+    return grpc::Status::OK;
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mtx_);
+    return changed_.wait_for(lock, kLimit, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mtx_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Gateway {
+ public:
+  Gateway(int backend_port, int shutdown_timeout) : port_(FreePort()), admin_port_(FreePort()) {
+    std::ostringstream config;
+    config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":"127.0.0.1:)"
+           << backend_port << R"("},"admin":{"Addr":"127.0.0.1:)" << admin_port_
+           << R"(","ShutdownTimeout":)" << shutdown_timeout << "}}";
+    dir_.Write("config.json", config.str());
+    ChildProcess::Options o;
+    o.path = MORVALEN_GATEWAY_BIN;
+    o.cwd = dir_.path();
+    o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
+    child_ = std::make_unique<ChildProcess>(std::move(o));
+  }
+
+  bool Ready() {
+    return child_->WaitForStderr("UseTLS: false\n", kLimit) &&
+           Eventually([&] { return HttpRequest(admin_port_, "/healthz").status == 200; });
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+  uint16_t admin_port() const { return static_cast<uint16_t>(admin_port_); }
+  ChildProcess& process() { return *child_; }
+  void Signal(int signal) { ::kill(child_->pid(), signal); }
+  size_t Count(const std::string& text) {
+    const std::string err = child_->Stderr();
+    size_t n = 0;
+    for (size_t pos = err.find(text); pos != std::string::npos; pos = err.find(text, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int port_;
+  int admin_port_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+std::string Call(const std::string& method, int id) {
+  return R"({"protocol":"p","method":")" + method + R"(","params":["x"],"id":)" +
+         std::to_string(id) + "}";
+}
+std::string Result(const std::string& method, int id) {
+  return R"({"protocol":"p","result":")" + method + "(x)\",\"id\":" + std::to_string(id) + "}";
+}
+
+WsTestClient Open(uint16_t port) {
+  WsTestClient c;
+  Error err = c.Connect("127.0.0.1", port);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  auto answer = c.Handshake();
+  EXPECT_TRUE(answer.ok() && answer->status == 101);
+  return c;
+}
+
+// The drain's close frame: 1001, then the stream ends once the client has answered it.
+void ExpectGoingAway(WsTestClient& c, const std::string& who) {
+  auto frame = c.ReadMessage(ws_test::Millis(10000));
+  ASSERT_TRUE(frame.ok()) << who << ": " << frame.error().Text();
+  ASSERT_EQ(frame->opcode, 8) << who << ": " << frame->payload;
+  EXPECT_EQ(frame->CloseCode(), 1001) << who;
+  EXPECT_TRUE(c.SendClose(1001).ok()) << who;
+  EXPECT_TRUE(c.ExpectEof().ok()) << who;
+}
+
+bool Refused(uint16_t port) {
+  WsTestClient probe;
+  return !probe.Connect("127.0.0.1", port).ok();
+}
+
+class DrainTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DrainTest, AnswersRequestsInFlightThenClosesEveryClientWith1001) {
+  Gate gate;
+  TestBackend backend;
+  backend.SetBehaviour(
+      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  Gateway gateway(backend.port(), 30);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+
+  constexpr int kBusy = 4, kIdle = 2;
+  std::vector<WsTestClient> busy, idle;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(Open(gateway.port()));
+    ASSERT_TRUE(busy.back().SendText(Call("t.slow", i)).ok());
+  }
+  for (int i = 0; i < kIdle; ++i) idle.push_back(Open(gateway.port()));
+  ASSERT_TRUE(gate.WaitHeld(kBusy));
+
+  gateway.Signal(GetParam());
+  ASSERT_TRUE(gateway.process().WaitForStderr("draining 6 clients, at most 30s\n", kLimit))
+      << gateway.process().Stderr();
+  // Clients with nothing in flight are let go at once; the port refuses; readiness says why.
+  for (int i = 0; i < kIdle; ++i) ExpectGoingAway(idle[i], "idle " + std::to_string(i));
+  EXPECT_TRUE(Eventually([&] { return Refused(gateway.port()); }));
+  auto ready = HttpRequest(gateway.admin_port(), "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "draining\n");
+
+  // A request sent now is never taken up: each busy client gets its one answer, then 1001.
+  ASSERT_TRUE(busy[0].SendText(Call("t.late", 99)).ok());
+  gate.Release();
+  for (int i = 0; i < kBusy; ++i) {
+    auto answer = busy[i].ReadMessage(ws_test::Millis(10000));
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().Text();
+    EXPECT_EQ(answer->payload, Result("t.slow", i));
+    ExpectGoingAway(busy[i], "busy " + std::to_string(i));
+  }
+  auto status = gateway.process().Wait(kLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string err = gateway.process().Stderr();
+  EXPECT_NE(err.find("Drained: 6 clients closed, 0 dropped\n"), std::string::npos) << err;
+  EXPECT_EQ(gateway.Count("Client have been disconnected\n"), 6u) << err;
+  EXPECT_EQ(backend.calls(), kBusy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DrainTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
+
+// A call the backend never answers holds its client: after the time-out it is dropped, and the
+// process still ends with 0. `second_signal` cuts the (long) drain short instead.
+void RunStuckDrain(int shutdown_timeout, bool second_signal) {
+  Gate gate;
+  TestBackend backend;
+  backend.SetBehaviour(
+      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  Gateway gateway(backend.port(), shutdown_timeout);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+  WsTestClient stuck = Open(gateway.port());
+  WsTestClient idle = Open(gateway.port());
+  ASSERT_TRUE(stuck.SendText(Call("t.slow", 1)).ok());
+  ASSERT_TRUE(gate.WaitHeld(1));
+
+  gateway.Signal(SIGTERM);
+  ExpectGoingAway(idle, "idle");
+  if (second_signal) {
+    ASSERT_TRUE(gateway.process().WaitForStderr("draining", kLimit));
+    gateway.Signal(SIGTERM);
+  }
+  // Well inside a long time-out when the second signal ended it.
+  auto status = gateway.process().Wait(second_signal ? 10s : kLimit);
+  gate.Release();
+  ASSERT_TRUE(status.has_value()) << gateway.process().Stderr();
+  EXPECT_EQ(*status, 0);
+  const std::string err = gateway.process().Stderr();
+  EXPECT_NE(err.find("Drained: 1 clients closed, 1 dropped\n"), std::string::npos) << err;
+  EXPECT_EQ(gateway.Count("Client have been disconnected\n"), 1u) << err;
+  EXPECT_TRUE(stuck.ExpectEof().ok());
+}
+
+TEST(DrainTimeoutTest, WhatIsStillOpenAfterTheTimeoutIsDropped) { RunStuckDrain(1, false); }
+
+TEST(DrainTimeoutTest, ASecondSignalEndsTheDrainAtOnce) { RunStuckDrain(120, true); }
+
+TEST(ReadinessTest, FollowsTheBackend) {
+  const int backend_port = FreePort();
+  Gateway gateway(backend_port, 10);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+  auto ready = [&] { return HttpRequest(gateway.admin_port(), "/readyz"); };
+  EXPECT_EQ(ready().status, 503);
+  EXPECT_EQ(ready().body, "backend unavailable\n");
+
+  TestBackend backend(backend_port);
+  WsTestClient c = Open(gateway.port());
+  int id = 0;
+  // A call that succeeds shows the backend reachable, whatever the connection's state says.
+  EXPECT_TRUE(Eventually([&] {
+    if (!c.SendText(Call("t.m", ++id)).ok()) return false;
+    auto answer = c.ReadMessage();
+    return answer.ok() && answer->payload == Result("t.m", id) && ready().status == 200;
+  }));
+  EXPECT_EQ(ready().body, "ok\n");
+
+  backend.Stop();
+  EXPECT_TRUE(Eventually([&] { return ready().status == 503; }, 30s));
+  EXPECT_EQ(ready().body, "backend unavailable\n");
+  backend.Start();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (!c.SendText(Call("t.m", ++id)).ok()) return false;
+        auto answer = c.ReadMessage();
+        return answer.ok() && ready().status == 200;
+      },
+      30s));
+}
+
+// The families of /metrics as Prometheus' Python client reads them.
+json Scrape(uint16_t admin_port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(admin_port) + "/metrics";
+  const std::string command =
+      std::string(MORVALEN_SYSTEM_PYTHON) + " " + MORVALEN_PARSE_METRICS + " " + url;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return json();
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0) return json();
+  return json::parse(out);
+}
+
+// The value of the sample `name` whose labels hold `labels`; -1 when there is none.
+double Sample(const json& scrape, const std::string& name, const json& labels = json::object()) {
+  for (const auto& family : scrape["families"]) {
+    for (const auto& sample : family["samples"]) {
+      if (sample[0] != name) continue;
+      bool match = true;
+      for (const auto& [key, value] : labels.items())
+        match = match && sample[1].value(key, "") == value;
+      if (match && sample[2].is_number()) return sample[2].get<double>();
+    }
+  }
+  return -1;
+}
+
+TEST(GatewayMetricsTest, RealRequestsAreCounted) {
+  ASSERT_EQ(::access(MORVALEN_SYSTEM_PYTHON, X_OK), 0) << "scripts/setup-tests installs python3";
+  Gate gate;
+  TestBackend backend;
+  backend.SetBehaviour(
+      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  Gateway gateway(backend.port(), 10);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+
+  WsTestClient c = Open(gateway.port());
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(c.SendText(Call("t.m", id)).ok());
+    auto answer = c.ReadMessage();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->payload, Result("t.m", id));
+  }
+  ASSERT_TRUE(c.SendText(Call("t.fail", 4)).ok());
+  auto failed = c.ReadMessage();
+  ASSERT_TRUE(failed.ok());
+  EXPECT_NE(failed->payload.find("code = NotFound"), std::string::npos) << failed->payload;
+  // No "." in the method: no answer, and the client is let go.
+  WsTestClient gone = Open(gateway.port());
+  ASSERT_TRUE(gone.SendText(Call("nodot", 5)).ok());
+  EXPECT_TRUE(gone.ExpectEof().ok());
+  // A plain GET of /rpc is refused by the Connection check.
+  WsTestClient plain;
+  ASSERT_TRUE(plain.Connect("127.0.0.1", gateway.port()).ok());
+  ASSERT_TRUE(plain.SendRaw("GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  auto refused = plain.ReadHttpResponse();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 503);
+
+  json scrape;
+  // The disconnect of the client without "." is counted on its way out: wait for it.
+  ASSERT_TRUE(Eventually([&] {
+    scrape = Scrape(gateway.admin_port());
+    return Sample(scrape, "morvalen_connections") == 1;
+  })) << scrape.dump();
+  EXPECT_EQ(Sample(scrape, "morvalen_connections_total"), 2);
+  EXPECT_EQ(Sample(scrape, "morvalen_requests_total", {{"outcome", "result"}}), 3);
+  EXPECT_EQ(Sample(scrape, "morvalen_requests_total", {{"outcome", "backend_error"}}), 1);
+  EXPECT_EQ(Sample(scrape, "morvalen_requests_total", {{"outcome", "no_answer"}}), 1);
+  EXPECT_EQ(Sample(scrape, "morvalen_requests_total", {{"outcome", "no_client"}}), 0);
+  EXPECT_EQ(Sample(scrape, "morvalen_backend_errors_total", {{"code", "NotFound"}}), 1);
+  EXPECT_EQ(Sample(scrape, "morvalen_backend_errors_total", {{"code", "Unavailable"}}), 0);
+  EXPECT_EQ(Sample(scrape, "morvalen_request_duration_seconds_count"), 5);
+  EXPECT_EQ(Sample(scrape, "morvalen_backend_call_duration_seconds_count"), 4);
+  EXPECT_EQ(Sample(scrape, "morvalen_handshake_rejections_total", {{"reason", "connection"}}), 1);
+  EXPECT_EQ(Sample(scrape, "morvalen_handshake_rejections_total", {{"reason", "method"}}), 0);
+  EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
+}
+
+}  // namespace
+}  // namespace morvalen::testing
