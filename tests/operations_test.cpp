@@ -336,6 +336,8 @@ TEST(GatewayMetricsTest, RealRequestsAreCounted) {
   EXPECT_EQ(Sample(scrape, "morvalen_backend_call_duration_seconds_count"), 4);
   EXPECT_EQ(Sample(scrape, "morvalen_handshake_rejections_total", {{"reason", "connection"}}), 1);
   EXPECT_EQ(Sample(scrape, "morvalen_handshake_rejections_total", {{"reason", "method"}}), 0);
+  EXPECT_GE(Sample(scrape, "morvalen_backend_connections", {{"state", "ready"}}), 1);
+  EXPECT_EQ(Sample(scrape, "morvalen_backend_connections", {{"state", "shutdown"}}), 0);
   EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
 }
 
