@@ -43,6 +43,7 @@ http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage ren
 std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::HandlerTable& table,
                                            server_grpc::BackendClient& backend) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
+  options->CallTimeout = std::chrono::seconds(cfg.GRpc.CallTimeout);
   auto rpc = server::New(std::move(options), backend);
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");

@@ -3,6 +3,8 @@
 #include "backend_api/client.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -55,15 +57,10 @@ class CallState final : public ConnHandle::Call,
     transport.Submit(shared_from_this());
   }
 
-  // From any thread. A local transport is reached through the awaiting context, and only while
-  // that context lives; when it has shut down, its transports have ended the call already.
-  void Cancel() override {
-    Error why = StatusError(kCanceled, kConnectionClosing);
-    if (!on_local_) return conn_->transport().Cancel(shared_from_this(), std::move(why));
-    return_.Post([self = shared_from_this(), why = std::move(why)]() mutable {
-      if (std::shared_ptr<Transport> t = self->local_.lock()) t->Cancel(self, std::move(why));
-    });
-  }
+  // From any thread: the connection is closing.
+  void Cancel() override { cancelWith(StatusError(kCanceled, kConnectionClosing)); }
+  // On the awaiting executor, when the call's deadline has passed.
+  void Expire() { cancelWith(StatusError(kDeadlineExceeded, kDeadlineExceededDesc)); }
 
   const std::string& Body() const override { return body_; }
 
@@ -85,6 +82,16 @@ class CallState final : public ConnHandle::Call,
   }
 
  private:
+  // A local transport is reached through the awaiting context, and only while that context
+  // lives; when it has shut down, its transports have ended the call already. A call that has
+  // finished meanwhile is left as it is.
+  void cancelWith(Error why) {
+    if (!on_local_) return conn_->transport().Cancel(shared_from_this(), std::move(why));
+    return_.Post([self = shared_from_this(), why = std::move(why)]() mutable {
+      if (std::shared_ptr<Transport> t = self->local_.lock()) t->Cancel(self, std::move(why));
+    });
+  }
+
   void serialize(const ServerInput& in, size_t size) {
     body_.resize(static_cast<size_t>(kMessagePrefixSize) + size);
     auto* p = reinterpret_cast<uint8_t*>(body_.data());
@@ -127,15 +134,21 @@ class CallState final : public ConnHandle::Call,
   CallTrace trace_;
 };
 
+// Where a deadline's timer finds its call: empty until the call starts, expired once it is over.
+using CallHandle = std::shared_ptr<std::weak_ptr<CallState>>;
+
 template <class Token>
-auto asyncExec(std::shared_ptr<ConnHandle> conn, const ServerInput& in, Token&& token) {
+auto asyncExec(std::shared_ptr<ConnHandle> conn, const ServerInput& in, CallHandle handle,
+               Token&& token) {
   return asio::async_initiate<Token, void(Result<ServerOutput>)>(
-      [](auto handler, std::shared_ptr<ConnHandle> conn, const ServerInput* in) {
+      [](auto handler, std::shared_ptr<ConnHandle> conn, const ServerInput* in, CallHandle handle) {
         Executor ex = asio::get_associated_executor(handler);
-        std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex)
-            ->Start(*in);
+        auto call =
+            std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex);
+        if (handle) *handle = call;
+        call->Start(*in);
       },
-      token, std::move(conn), &in);
+      token, std::move(conn), &in, std::move(handle));
 }
 
 class Stub final : public MorvalenApiServerClient {
@@ -143,9 +156,21 @@ class Stub final : public MorvalenApiServerClient {
   explicit Stub(std::shared_ptr<ClientConn> cc)
       : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<ConnHandle>(cc_)) {}
 
-  Task<Result<ServerOutput>> Exec(CallContext, const ServerInput& in,
+  Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
                                   std::vector<CallOption>) override {
-    co_return co_await asyncExec(conn_, in, asio::use_awaitable);
+    if (ctx.deadline == TimePoint{})
+      co_return co_await asyncExec(conn_, in, nullptr, asio::use_awaitable);
+    // The timer lives in this frame, on the awaiting executor, and goes with it; it holds the call
+    // only weakly, so a call that has ended goes at once.
+    auto handle = std::make_shared<std::weak_ptr<CallState>>();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx.deadline);
+    deadline.async_wait([handle](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (std::shared_ptr<CallState> call = handle->lock()) call->Expire();
+    });
+    Result<ServerOutput> out = co_await asyncExec(conn_, in, handle, asio::use_awaitable);
+    deadline.cancel();
+    co_return out;
   }
 
  private:

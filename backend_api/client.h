@@ -7,10 +7,12 @@
 //
 // Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
 // resumes on its own executor. The call runs under grpc's defaults: fail-fast (a connection in
-// transient failure fails the call at once), no time limit, and 4 MiB limits on the request and
-// the reply. Failures are status errors (backend_api/status.h); every call ends with exactly one
-// result or error, whatever fails underneath. The stub does not check the input, does not retry
-// and logs nothing.
+// transient failure fails the call at once), no time limit unless the call context sets a
+// deadline, and 4 MiB limits on the request and the reply. A call not answered by its deadline
+// is cancelled on the wire (RST_STREAM with CANCEL) and fails with DeadlineExceeded "context
+// deadline exceeded". Failures are status errors (backend_api/status.h); every call ends with
+// exactly one result or error, whatever fails underneath. The stub does not check the input, does
+// not retry and logs nothing.
 //
 // Thread-safety: Exec may run on several threads at once on one stub.
 #pragma once
@@ -31,8 +33,11 @@ using ServerInput = ::ServerInput;
 using ServerParam = ::ServerParam;
 using ServerOutput = ::ServerOutput;
 
-struct CallContext {};  // empty call context: no deadline, cancellation or metadata
-struct CallOption {};   // placeholder; the service passes none
+// The call context: an optional deadline; no cancellation or metadata.
+struct CallContext {
+  TimePoint deadline{};  // TimePoint{}: none
+};
+struct CallOption {};  // placeholder; the service passes none
 
 class MorvalenApiServerClient {
  public:

@@ -34,6 +34,7 @@ inline const RpcStatus* StatusOf(const Error& err) { return err.GetDetail<RpcSta
 // The standard status codes the service meets by name.
 inline constexpr int32_t kOK = 0;
 inline constexpr int32_t kCanceled = 1;
+inline constexpr int32_t kDeadlineExceeded = 4;
 inline constexpr int32_t kInternal = 13;
 inline constexpr int32_t kResourceExhausted = 8;
 inline constexpr int32_t kUnavailable = 14;
@@ -47,6 +48,8 @@ inline constexpr int64_t kMessagePrefixSize = 5;
 inline constexpr const char* kConnectionUnavailable = "grpc: the connection is unavailable";
 // A transport that went away while a call was under way, whatever the library said about it.
 inline constexpr const char* kTransportClosing = "transport is closing";
+// Calls not answered by their deadline.
+inline constexpr const char* kDeadlineExceededDesc = "context deadline exceeded";
 // Calls ended by closing their connection, and calls made on it afterwards.
 inline constexpr const char* kConnectionClosing = "grpc: the client connection is closing";
 // The protocol-buffer runtime gives no reason for a failed parse; this stands in for one.

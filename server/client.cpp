@@ -197,7 +197,10 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   // `taken` keeps the client alive until it goes back to the pool.
   const MetricsClock::time_point called =
       shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
-  auto output = co_await taken.value()->Exec(server_grpc::CallContext{}, input, {});
+  server_grpc::CallContext context;
+  const Duration callTimeout = server->GetOptions().CallTimeout;
+  if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
+  auto output = co_await taken.value()->Exec(context, input, {});
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;

@@ -41,10 +41,13 @@ struct Options {
   int64_t ReadBufferSize = 0;
   int64_t WriteBufferSize = 0;
   IDGeneratorFunc IDGenerator;
+  // The deadline of each backend call (the configuration's gRpc.CallTimeout); 0: none. Not part
+  // of the WebSocket section: start-up sets it.
+  Duration CallTimeout{0};
 
   // Fills defaults in place.
   void Validate();
-  // Copies each of the twelve fields into `target`.
+  // Copies each field into `target`.
   void Set(Options& target) const;
 };
 

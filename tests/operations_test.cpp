@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -72,11 +73,13 @@ bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
 
 class Gateway {
  public:
-  Gateway(int backend_port, int shutdown_timeout) : port_(FreePort()), admin_port_(FreePort()) {
+  Gateway(int backend_port, int shutdown_timeout, int call_timeout = 0)
+      : port_(FreePort()), admin_port_(FreePort()) {
     std::ostringstream config;
     config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":"127.0.0.1:)"
-           << backend_port << R"("},"admin":{"Addr":"127.0.0.1:)" << admin_port_
-           << R"(","ShutdownTimeout":)" << shutdown_timeout << "}}";
+           << backend_port << R"(","CallTimeout":)" << call_timeout
+           << R"(},"admin":{"Addr":"127.0.0.1:)" << admin_port_ << R"(","ShutdownTimeout":)"
+           << shutdown_timeout << "}}";
     dir_.Write("config.json", config.str());
     ChildProcess::Options o;
     o.path = MORVALEN_GATEWAY_BIN;
@@ -256,6 +259,46 @@ TEST(ReadinessTest, FollowsTheBackend) {
         return answer.ok() && ready().status == 200;
       },
       30s));
+}
+
+// A call the backend does not answer in gRpc.CallTimeout is cancelled on the wire (the backend
+// sees its call cancelled) and answered with DeadlineExceeded; a quick one is answered as ever.
+TEST(CallDeadlineTest, ACallNotAnsweredInTimeIsCancelledAndFailsWithDeadlineExceeded) {
+  TestBackend backend;
+  std::atomic<int> cancelled{0};
+  backend.SetContextBehaviour(
+      [&](grpc::ServerContext* ctx, const ServerInput& in, ServerOutput* out) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (in.method() == "slow" && std::chrono::steady_clock::now() < until) {
+          if (ctx->IsCancelled()) {
+            ++cancelled;
+            return grpc::Status::CANCELLED;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+        out->set_result(TestBackend::ExampleResult(in));
+        return grpc::Status::OK;
+      });
+  Gateway gateway(backend.port(), 10, 1);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+  WsTestClient c = Open(gateway.port());
+  ASSERT_TRUE(c.SendText(Call("t.m", 1)).ok());
+  auto quick = c.ReadMessage();
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->payload, Result("t.m", 1));
+
+  ASSERT_TRUE(c.SendText(Call("t.slow", 2)).ok());
+  auto late = c.ReadMessage(ws_test::Millis(15000));
+  ASSERT_TRUE(late.ok()) << late.error().Text();
+  EXPECT_EQ(late->payload, R"({"protocol":"p","error":{"code":-32000,"message":"rpc error: code = )"
+                           R"(DeadlineExceeded desc = context deadline exceeded","data":{"code":4,)"
+                           R"("message":"context deadline exceeded"}},"id":2})");
+  EXPECT_TRUE(Eventually([&] { return cancelled.load() == 1; }));
+  // The connection goes on serving.
+  ASSERT_TRUE(c.SendText(Call("t.m", 3)).ok());
+  auto after = c.ReadMessage();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->payload, Result("t.m", 3));
 }
 
 // The families of /metrics as Prometheus' Python client reads them.

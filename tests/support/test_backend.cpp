@@ -5,18 +5,18 @@ namespace morvalen::testing {
 class TestBackend::Service final : public MorvalenApiServer::Service {
  public:
   explicit Service(std::atomic<int>* calls) : calls_(calls) {}
-  grpc::Status exec(grpc::ServerContext*, const ServerInput* in, ServerOutput* out) override {
+  grpc::Status exec(grpc::ServerContext* ctx, const ServerInput* in, ServerOutput* out) override {
     ++*calls_;
-    Behaviour behaviour;
+    ContextBehaviour behaviour;
     {
       std::lock_guard lock(mu_);
       behaviour = behaviour_;
     }
-    if (behaviour) return behaviour(*in, out);
+    if (behaviour) return behaviour(ctx, *in, out);
     out->set_result(ExampleResult(*in));
     return grpc::Status::OK;
   }
-  void Set(Behaviour b) {
+  void Set(ContextBehaviour b) {
     std::lock_guard lock(mu_);
     behaviour_ = std::move(b);
   }
@@ -24,7 +24,7 @@ class TestBackend::Service final : public MorvalenApiServer::Service {
  private:
   std::atomic<int>* calls_;
   std::mutex mu_;
-  Behaviour behaviour_;
+  ContextBehaviour behaviour_;
 };
 
 TestBackend::TestBackend(int port) : service_(std::make_unique<Service>(&calls_)) { startOn(port); }
@@ -41,7 +41,15 @@ void TestBackend::startOn(int port) {
   port_ = selected;
 }
 
-void TestBackend::SetBehaviour(Behaviour behaviour) { service_->Set(std::move(behaviour)); }
+void TestBackend::SetBehaviour(Behaviour behaviour) {
+  if (!behaviour) return service_->Set(nullptr);
+  service_->Set([b = std::move(behaviour)](grpc::ServerContext*, const ServerInput& in,
+                                           ServerOutput* out) { return b(in, out); });
+}
+
+void TestBackend::SetContextBehaviour(ContextBehaviour behaviour) {
+  service_->Set(std::move(behaviour));
+}
 
 void TestBackend::Stop() {
   if (server_) {

@@ -18,6 +18,9 @@ namespace morvalen::testing {
 class TestBackend {
  public:
   using Behaviour = std::function<grpc::Status(const ServerInput&, ServerOutput*)>;
+  // A behaviour that sees the call's server context (whether the caller has cancelled it).
+  using ContextBehaviour =
+      std::function<grpc::Status(grpc::ServerContext*, const ServerInput&, ServerOutput*)>;
 
   // Listens on 127.0.0.1:port (0 picks a free port).
   explicit TestBackend(int port = 0);
@@ -26,6 +29,7 @@ class TestBackend {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetBehaviour(Behaviour behaviour);
+  void SetContextBehaviour(ContextBehaviour behaviour);
   void Stop();
   void Start();
   int calls() const { return calls_.load(); }
