@@ -78,9 +78,12 @@ class Gateway {
         metrics_(listener_->Threads()) {
     RegisterDiagnosticPages(table_, backend);
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
-    // Each I/O thread records on a shard of its own.
-    for (unsigned i = 0; i < listener_->Threads(); ++i) {
-      admin::BindShard(listener_->Context(i), metrics_.shard(i));
+    // Each I/O thread records on a shard of its own; without an admin listener nobody could read
+    // them, so nothing is recorded.
+    if (!cfg.Admin.Addr.empty()) {
+      for (unsigned i = 0; i < listener_->Threads(); ++i) {
+        admin::BindShard(listener_->Context(i), metrics_.shard(i));
+      }
     }
     server_ = wireServer(cfg, table_, backend);
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
