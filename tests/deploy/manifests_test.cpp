@@ -1,6 +1,6 @@
 // The Kubernetes manifests of deploy/kubernetes, read with a YAML parser and held against each
-// other, the Dockerfile and the gateway's configuration loader: several replicas, TCP probes on the
-// listen port, a Service and an Ingress that expose only /rpc of that port, and a ConfigMap plus
+// other, the Dockerfile and the gateway's configuration loader: several replicas, HTTP probes on
+// the admin port, a Service and an Ingress that expose only /rpc of that port, and a ConfigMap plus
 // environment that the gateway loads.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -89,20 +89,29 @@ TEST_F(ManifestsTest, EveryManifestIsValidYamlAndTheKustomizationListsThemAll) {
   EXPECT_EQ(text(kind("Kustomization")["images"][0]["name"]), text(container()["image"]));
 }
 
-TEST_F(ManifestsTest, DeploymentRunsSeveralReplicasWithTcpProbesOnTheListenPortAndResources) {
+TEST_F(ManifestsTest, DeploymentRunsSeveralReplicasWithHttpProbesOnTheAdminPortAndResources) {
   YAML::Node deployment = kind("Deployment");
   EXPECT_GE(number(deployment["spec"]["replicas"]), 2);
   YAML::Node c = container();
   ASSERT_TRUE(c);
-  ASSERT_EQ(c["ports"].size(), 1u);
-  std::string port_name = text(c["ports"][0]["name"]);
-  EXPECT_EQ(port_name, "rpc");
+  ASSERT_EQ(c["ports"].size(), 2u);
+  EXPECT_EQ(text(c["ports"][0]["name"]), "rpc");
   EXPECT_EQ(number(c["ports"][0]["containerPort"]), 8080);
-  for (const char* probe : {"readinessProbe", "livenessProbe"}) {
-    ASSERT_TRUE(c[probe]["tcpSocket"]) << probe << " is not a TCP probe";
-    EXPECT_EQ(text(c[probe]["tcpSocket"]["port"]), port_name) << probe;
-    EXPECT_FALSE(c[probe]["httpGet"]) << probe;
+  EXPECT_EQ(text(c["ports"][1]["name"]), "admin");
+  EXPECT_EQ(number(c["ports"][1]["containerPort"]), 8081);
+  const struct {
+    const char* probe;
+    const char* path;
+  } probes[] = {{"livenessProbe", "/healthz"}, {"readinessProbe", "/readyz"}};
+  for (const auto& p : probes) {
+    ASSERT_TRUE(c[p.probe]["httpGet"]) << p.probe << " is not an HTTP probe";
+    EXPECT_EQ(text(c[p.probe]["httpGet"]["path"]), p.path) << p.probe;
+    EXPECT_EQ(text(c[p.probe]["httpGet"]["port"]), "admin") << p.probe;
   }
+  // The balancer notices the pod going before the drain closes the listener.
+  YAML::Node pre_stop = c["lifecycle"]["preStop"]["exec"]["command"];
+  ASSERT_EQ(pre_stop.size(), 2u);
+  EXPECT_EQ(text(pre_stop[0]), "sleep");
   for (const char* bound : {"requests", "limits"}) {
     EXPECT_FALSE(text(c["resources"][bound]["cpu"]).empty()) << bound;
     EXPECT_FALSE(text(c["resources"][bound]["memory"]).empty()) << bound;
@@ -182,7 +191,7 @@ class ScopedEnv {
   std::vector<std::string> names_;
 };
 
-TEST_F(ManifestsTest, TheConfigMapLoadsWithTheDeploymentsEnvironmentAndListensOnTheProbedPort) {
+TEST_F(ManifestsTest, TheConfigMapLoadsWithTheDeploymentsEnvironmentAndListensOnTheProbedPorts) {
   TempDir dir;
   dir.Write("config.json", text(kind("ConfigMap")["data"]["config.json"]));
   const std::string file = dir.path() + "/config.json";
@@ -204,6 +213,15 @@ TEST_F(ManifestsTest, TheConfigMapLoadsWithTheDeploymentsEnvironmentAndListensOn
   EXPECT_NE(loaded->find("Server.Addr=:8080 "), std::string::npos) << *loaded;
   EXPECT_NE(loaded->find("GRpc.Addr=" + backend + " "), std::string::npos) << *loaded;
   EXPECT_NE(loaded->find("Websocket.WriteTimeout=10 "), std::string::npos) << *loaded;
+  EXPECT_NE(loaded->find("Admin.Addr=:8081 "), std::string::npos) << *loaded;
+  // The pod's grace period covers the preStop sleep and the whole drain.
+  const std::string marker = "Admin.ShutdownTimeout=";
+  const size_t at = loaded->find(marker);
+  ASSERT_NE(at, std::string::npos) << *loaded;
+  const int drain = std::stoi(loaded->substr(at + marker.size()));
+  const int pre_stop = std::stoi(text(container()["lifecycle"]["preStop"]["exec"]["command"][1]));
+  EXPECT_GT(number(kind("Deployment")["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]),
+            drain + pre_stop);
 }
 
 }  // namespace
