@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "admin/metrics.h"
+#include "admin/shard_binding.h"
 #include "backend_api/client.h"
 #include "commons/http/listener.h"
 #include "server/server.h"
@@ -68,6 +70,9 @@ class ConcurrencyTest : public ::testing::Test {
     });
     table_.Handle("/rpc", server_->HTTPHandler());
     listener_ = std::make_unique<http::Listener>(table_, 4);
+    for (unsigned i = 0; i < listener_->Threads(); ++i) {
+      admin::BindShard(listener_->Context(i), metrics_.shard(i));
+    }
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
     thread_ = std::thread([this] { EXPECT_TRUE(listener_->Serve().ok()); });
   }
@@ -89,6 +94,7 @@ class ConcurrencyTest : public ::testing::Test {
     return done();
   }
 
+  admin::Metrics metrics_{4};
   std::shared_ptr<server::Server> server_;
   http::HandlerTable table_;
   std::unique_ptr<http::Listener> listener_;
@@ -219,6 +225,58 @@ TEST_F(ConcurrencyTest, DisconnectFromManyThreadsDestroysOnce) {
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(mu_);
   EXPECT_EQ(disconnected_.size(), 10u);
+}
+
+// A drain while every client has requests going on every I/O thread: each request the server read
+// is answered, then each client gets 1001; the last disconnect tells the drain, once; the metrics
+// saw every request and every connection come and go.
+TEST_F(ConcurrencyTest, ADrainAnswersWhatWasReadAndLetsEveryClientGo) {
+  Start({});
+  constexpr int kClients = 16;
+  std::vector<WsTestClient> clients(kClients);
+  for (auto& c : clients) ASSERT_TRUE(connect(c));
+  ASSERT_TRUE(eventually([&] { return server_->GetDrainProgress().open == kClients; }));
+  std::atomic<int> answered{0}, sent{0}, wrong{0};
+  std::atomic<bool> drained{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      WsTestClient& c = clients[t];
+      for (int i = 0;; ++i) {
+        const std::string id = std::to_string((t + 1) * 1000000 + i);
+        if (c.SendText(R"({"method":"t.m","params":["x"],"id":)" + id + "}").ok()) ++sent;
+        auto frame = c.ReadMessage();
+        if (!frame.ok()) return ++wrong, void();
+        if (frame->opcode == 8) {
+          if (frame->CloseCode() != 1001) ++wrong;
+          if (!c.SendClose(1001).ok() || !c.ExpectEof().ok()) ++wrong;
+          return;
+        }
+        if (frame->payload != R"j({"protocol":"","result":"t.m(x)","id":)j" + id + "}") ++wrong;
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 4 * kClients; }));
+  server_->Drain([&] { EXPECT_FALSE(drained.exchange(true)); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(eventually([&] { return drained.load(); }));
+  const server::DrainProgress end = server_->GetDrainProgress();
+  EXPECT_EQ(end.closed, static_cast<size_t>(kClients));
+  EXPECT_EQ(end.open, 0u);
+  // A request sent after the drain began may go unread; every one read was answered.
+  EXPECT_LE(sent.load() - answered.load(), kClients);
+  EXPECT_EQ(metrics_.Requests(admin::RequestOutcome::kResult), static_cast<uint64_t>(answered));
+  EXPECT_EQ(metrics_.Connections(), 0);
+  // One registered after the drain began is let go at once.
+  WsTestClient late;
+  ASSERT_TRUE(connect(late));
+  auto frame = late.ReadMessage();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(frame->CloseCode(), 1001);
+  EXPECT_TRUE(late.SendClose(1001).ok());
+  EXPECT_TRUE(late.ExpectEof().ok());
 }
 
 }  // namespace
