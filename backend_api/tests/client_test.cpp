@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <google/protobuf/any.pb.h>
@@ -145,6 +146,37 @@ TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
     EXPECT_EQ(st->message, c.message);
     EXPECT_TRUE(st->details.empty());
   }
+}
+
+// A deadline cancels a call the backend holds (the backend sees it cancelled) and fails it with
+// DeadlineExceeded; a call answered in time is not touched by it.
+TEST_F(BackendApiClientTest, ADeadlineCancelsAHeldCall) {
+  auto execBy = [&](std::chrono::milliseconds limit) {
+    boost::asio::io_context io;
+    std::optional<Result<ServerOutput>> out;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          out.emplace(co_await stub_->Exec(CallContext{Clock::now() + limit}, Input("t", "m", {})));
+        },
+        boost::asio::detached);
+    io.run();
+    return out ? *out : Result<ServerOutput>(Error::New("the call never completed"));
+  };
+  server_.SetBehaviour([](const std::string&) { return TestServer::Result("quick"); });
+  Result<ServerOutput> quick = execBy(std::chrono::seconds(10));
+  ASSERT_TRUE(quick.ok()) << quick.error().Text();
+  EXPECT_EQ(quick->result(), "quick");
+
+  server_.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
+  Result<ServerOutput> held = execBy(std::chrono::milliseconds(200));
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().Text(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  const RpcStatus* st = StatusOf(held.error());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->code, 4);
+  EXPECT_TRUE(server_.WaitCancelled(1));
 }
 
 TEST_F(BackendApiClientTest, StatusDetailsPassThrough) {
