@@ -40,7 +40,8 @@ morvalen_test(backend_api_example_backend_test
               LIBS morvalen_backend_api_testing morvalen_example_backend)
 
 # The client against grpc++, grpc-go and Python grpcio servers, each in a process of its own. The
-# Go server is built offline from Debian's Go libraries; without go or grpcio its cases skip.
+# Go server is built offline from Debian's Go libraries, through Go's own build cache
+# (~/.cache/go-build) that every build folder and clone shares; without go or grpcio its cases skip.
 set(interop ${CMAKE_CURRENT_LIST_DIR}/interop)
 add_executable(interop_server_cpp ${interop}/interop_server.cpp ${sanitizer_options})
 target_link_libraries(interop_server_cpp PRIVATE morvalen_backend_api_grpc Boost::headers
@@ -60,7 +61,7 @@ if(MORVALEN_GO)
     OUTPUT ${interop_go_server}
     COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off
             GOPATH=${CMAKE_CURRENT_BINARY_DIR}/gopath:/usr/share/gocode
-            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache GOFLAGS= CGO_ENABLED=0
+            GOFLAGS= CGO_ENABLED=0
             ${MORVALEN_GO} build -trimpath -o ${interop_go_server} ${interop}/interop_server.go
     DEPENDS ${interop}/interop_server.go
     COMMENT "Building the grpc-go interoperability server")
