@@ -268,7 +268,7 @@ TEST_F(LoaderTest, CompanionFollowsTheEnvironment) {
   EXPECT_EQ(texts.A, "production");
 
   env_.Unset("CONFIGURATOR_ENV");
-  SetProgramPath("/work/_test/gateway");
+  SetProgramPath("/srv/_test/gateway");
   Texts in_test;
   ASSERT_TRUE(Load(in_test, {dir_ / "config.json"}).ok());
   EXPECT_EQ(in_test.A, "test");
