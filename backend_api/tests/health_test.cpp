@@ -15,6 +15,7 @@
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/status.h"
+#include "backend_api/tests/eventually.h"
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/test_server.h"
 #include "commons/log/log.h"
@@ -23,6 +24,7 @@ namespace morvalen::server_grpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ExecOnce;
 using testing::Input;
 using testing::IoThread;
@@ -50,16 +52,6 @@ class LogLines {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 int closedPort() {
   boost::asio::io_context io;
@@ -89,14 +81,14 @@ TEST(BackendApiHealthTest, OneEntryPerChangeOfReachability) {
 
   TestServer server;
   server.Start(port);
-  ASSERT_TRUE(eventually([&] { return ExecOnce(*stub, Input("t", "m", {})).ok(); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return ExecOnce(*stub, Input("t", "m", {})).ok(); }, 20s));
   ASSERT_TRUE(
-      eventually([&] { return backend.CountTransports().ready == kTransportsPerTarget; }, 20s));
+      Eventually([&] { return backend.CountTransports().ready == kTransportsPerTarget; }, 20s));
   EXPECT_TRUE(backend.Reachable());
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{refused, "Backend reachable again"}));
 
   server.Stop();
-  ASSERT_TRUE(eventually([&] { return logs.Lines().size() == 3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 3; }, 20s));
   std::this_thread::sleep_for(1500ms);
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -115,7 +107,7 @@ TEST(BackendApiHealthTest, TransportsCountedByState) {
     IoThread io;
     EXPECT_TRUE(testing::ExecOn(*io.io, *stub, Input("t", "m", {})).get().ok());
     // The shared transport of the handle and the two of the I/O thread.
-    EXPECT_TRUE(eventually([&] { return backend.CountTransports().ready == 3; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return backend.CountTransports().ready == 3; }, 10s));
     EXPECT_TRUE(backend.Reachable());
   }
   // The I/O thread has ended, and with it its transports.

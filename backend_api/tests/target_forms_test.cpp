@@ -20,6 +20,7 @@
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/name_resolver.h"
+#include "backend_api/tests/eventually.h"
 #include "backend_api/tests/exec_helpers.h"
 #include "backend_api/tests/test_server.h"
 #include "examples/backend/example_backend.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ExecOnce;
 using testing::Input;
 using testing::IoThread;
@@ -37,16 +39,6 @@ using testing::MustDial;
 using testing::TestServer;
 
 constexpr int kThreads = 4;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A port on 127.0.0.1 that nothing listens on: bound once to have one picked, then released.
 int closedPort(const char* host = "127.0.0.1") {
@@ -193,7 +185,7 @@ TEST(BackendApiTargetFormsTest, ABackendThatGoesAwayUnderLoadIsUsedAgainWhenBack
                                   ",127.0.0.3:" + std::to_string(b.port()));
   auto stub = NewMorvalenApiServerClient(cc);
   Load load(*stub);
-  ASSERT_TRUE(eventually([&] { return a.calls() > 100 && b.calls() > 100; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return a.calls() > 100 && b.calls() > 100; }, 20s));
 
   a.Stop();
   // Calls in flight on it may fail; after that, every call succeeds on the other.
@@ -208,7 +200,7 @@ TEST(BackendApiTargetFormsTest, ABackendThatGoesAwayUnderLoadIsUsedAgainWhenBack
 
   const size_t a_stopped = a.calls();
   a.Start(a.port(), "127.0.0.2");
-  EXPECT_TRUE(eventually([&] { return a.calls() > a_stopped + 100; }, 30s)) << "not used again";
+  EXPECT_TRUE(Eventually([&] { return a.calls() > a_stopped + 100; }, 30s)) << "not used again";
   load.Stop();
   EXPECT_EQ(load.failed(), failed_at_stop) << load.FirstError();
   EXPECT_TRUE(cc->Close().ok());
