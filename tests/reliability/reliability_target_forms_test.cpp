@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/reliability/support/closed_loops.h"
 #include "tests/reliability/support/harness.h"
 
 namespace morvalen::reliability {
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kClients = 16;
-constexpr auto kAnswerLimit = 15s;
 // Backend B pads its results to this length, so that an answer tells which backend gave it.
 constexpr size_t kPaddedResult = 64;
 
@@ -26,80 +26,31 @@ std::string answerWith(int64_t id, const std::string& result) {
   return R"({"protocol":"p","result":")" + result + R"(","id":)" + std::to_string(id) + "}";
 }
 
-// What the answers of one client were, by the phase in which their request was sent.
+// The answers, by the phase in which their request was sent.
 struct Tally {
   std::atomic<int64_t> from_a[4] = {};
   std::atomic<int64_t> from_b[4] = {};
   std::atomic<int64_t> errors[4] = {};
-  int64_t sent = 0;
-  int64_t answered = 0;
-  std::string wrong;
-};
 
-class Load {
- public:
-  Load(int port, std::atomic<Phase>* phase) : port_(port), phase_(phase) {
-    for (int i = 0; i < kClients; ++i) threads_.emplace_back([this, i] { run(i); });
-  }
-  void Stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  ~Load() {
-    if (!threads_.empty()) Stop();
-  }
   int64_t Sum(std::atomic<int64_t> (Tally::*what)[4], Phase p) const {
-    int64_t n = 0;
-    for (const auto& t : tallies_) n += (t.*what)[static_cast<int>(p)].load();
-    return n;
+    return (this->*what)[static_cast<int>(p)].load();
   }
-  const Tally& tally(int i) const { return tallies_[i]; }
-
- private:
-  void run(int index) {
-    Tally& tally = tallies_[index];
-    auto client = OpenClient(port_);
-    if (!client.ok()) {
-      tally.wrong = "connect: " + client.error().Text();
-      return;
+  // Counts an answer by the backend that gave it, or as an error; false for any other.
+  bool Sort(const LoopAnswer& a) {
+    const std::string result = "spread.call(" + a.params[0] + "," + a.params[1] + ")";
+    if (a.payload == answerWith(a.id, result)) {
+      ++from_a[a.phase];
+    } else if (a.payload ==
+               answerWith(a.id, result + std::string(kPaddedResult - result.size(), 'x'))) {
+      ++from_b[a.phase];
+    } else if (a.payload == UnavailableAnswer("p", a.id) ||
+               a.payload == TransportClosingAnswer("p", a.id)) {
+      ++errors[a.phase];
+    } else {
+      return false;
     }
-    const std::string name = "c" + std::to_string(index);
-    for (int64_t id = 1; !stop_; ++id) {
-      const Phase phase = phase_->load();
-      const std::vector<std::string> params{name, std::to_string(id)};
-      ++tally.sent;
-      if (!client->SendText(Request("p", "spread.call", params, id)).ok()) {
-        tally.wrong = "send failed at request " + std::to_string(id);
-        return;
-      }
-      auto reply = client->ReadMessage(kAnswerLimit);
-      if (!reply.ok()) {
-        tally.wrong = "no answer to request " + std::to_string(id) + ": " + reply.error().Text();
-        return;
-      }
-      ++tally.answered;
-      const std::string result = "spread.call(" + name + "," + std::to_string(id) + ")";
-      const int p = static_cast<int>(phase);
-      if (reply->payload == answerWith(id, result)) {
-        ++tally.from_a[p];
-      } else if (reply->payload ==
-                 answerWith(id, result + std::string(kPaddedResult - result.size(), 'x'))) {
-        ++tally.from_b[p];
-      } else if (reply->payload == UnavailableAnswer("p", id) ||
-                 reply->payload == TransportClosingAnswer("p", id)) {
-        ++tally.errors[p];
-      } else if (tally.wrong.empty()) {
-        tally.wrong = "request " + std::to_string(id) + " answered " + reply->payload;
-      }
-    }
+    return true;
   }
-
-  const int port_;
-  std::atomic<Phase>* phase_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  Tally tallies_[kClients];
 };
 
 TEST(ReliabilityTargetForms, ListSpreadsCallsAndABackendKilledUnderLoadIsUsedAgainWhenBack) {
@@ -114,11 +65,14 @@ TEST(ReliabilityTargetForms, ListSpreadsCallsAndABackendKilledUnderLoadIsUsedAga
   ASSERT_TRUE(gateway.Ready());
 
   std::atomic<Phase> phase{Phase::kBoth};
-  Load load(gateway.port(), &phase);
+  Tally tally;
+  ClosedLoops load(
+      gateway.port(), kClients, "spread.call", [&] { return static_cast<int>(phase.load()); },
+      [&](const LoopAnswer& a) { return tally.Sort(a); });
   EXPECT_TRUE(Eventually(
       [&] {
-        return load.Sum(&Tally::from_a, Phase::kBoth) > 200 &&
-               load.Sum(&Tally::from_b, Phase::kBoth) > 200;
+        return tally.Sum(&Tally::from_a, Phase::kBoth) > 200 &&
+               tally.Sum(&Tally::from_b, Phase::kBoth) > 200;
       },
       20s));
 
@@ -132,29 +86,29 @@ TEST(ReliabilityTargetForms, ListSpreadsCallsAndABackendKilledUnderLoadIsUsedAga
   ASSERT_TRUE(a.Ready());
   phase = Phase::kBack;
   const bool used_again =
-      Eventually([&] { return load.Sum(&Tally::from_a, Phase::kBack) > 200; }, 40s, 20ms);
+      Eventually([&] { return tally.Sum(&Tally::from_a, Phase::kBack) > 200; }, 40s, 20ms);
   load.Stop();
 
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_EQ(load.tally(i).wrong, "");
-    EXPECT_EQ(load.tally(i).sent, load.tally(i).answered);
+    EXPECT_EQ(load.client(i).wrong, "");
+    EXPECT_EQ(load.client(i).sent, load.client(i).answered);
   }
-  std::cout << "[ figures  ] both up: " << load.Sum(&Tally::from_a, Phase::kBoth) << " from A, "
-            << load.Sum(&Tally::from_b, Phase::kBoth)
-            << " from B; A killed: " << load.Sum(&Tally::from_b, Phase::kKilled) << " from B, "
-            << load.Sum(&Tally::errors, Phase::kKilled)
-            << " errors; A down: " << load.Sum(&Tally::from_b, Phase::kDown) << " from B, "
-            << load.Sum(&Tally::errors, Phase::kDown)
-            << " errors; A back: " << load.Sum(&Tally::from_a, Phase::kBack) << " from A, "
-            << load.Sum(&Tally::from_b, Phase::kBack) << " from B, "
-            << load.Sum(&Tally::errors, Phase::kBack) << " errors\n";
+  std::cout << "[ figures  ] both up: " << tally.Sum(&Tally::from_a, Phase::kBoth) << " from A, "
+            << tally.Sum(&Tally::from_b, Phase::kBoth)
+            << " from B; A killed: " << tally.Sum(&Tally::from_b, Phase::kKilled) << " from B, "
+            << tally.Sum(&Tally::errors, Phase::kKilled)
+            << " errors; A down: " << tally.Sum(&Tally::from_b, Phase::kDown) << " from B, "
+            << tally.Sum(&Tally::errors, Phase::kDown)
+            << " errors; A back: " << tally.Sum(&Tally::from_a, Phase::kBack) << " from A, "
+            << tally.Sum(&Tally::from_b, Phase::kBack) << " from B, "
+            << tally.Sum(&Tally::errors, Phase::kBack) << " errors\n";
   // While it is down, every call succeeds on the other.
-  EXPECT_GT(load.Sum(&Tally::from_b, Phase::kDown), 200);
-  EXPECT_EQ(load.Sum(&Tally::from_a, Phase::kDown), 0);
-  EXPECT_EQ(load.Sum(&Tally::errors, Phase::kDown), 0);
+  EXPECT_GT(tally.Sum(&Tally::from_b, Phase::kDown), 200);
+  EXPECT_EQ(tally.Sum(&Tally::from_a, Phase::kDown), 0);
+  EXPECT_EQ(tally.Sum(&Tally::errors, Phase::kDown), 0);
   EXPECT_TRUE(used_again) << "the backend that came back got no calls";
-  EXPECT_EQ(load.Sum(&Tally::errors, Phase::kBack), 0);
+  EXPECT_EQ(tally.Sum(&Tally::errors, Phase::kBack), 0);
   EXPECT_TRUE(gateway.Status().alive);
   EXPECT_EQ(gateway.FaultReport(), "");
 }
