@@ -175,6 +175,7 @@ std::string Usage() {
   --params-size B             bytes of all parameters together, at least 12 (default 32)
   --result-size B             the backend pads results with 'x' to B bytes (default 0)
   --method T.M --protocol P   request fields (default bench.echo, p)
+  --echo                      expect each request back as it was sent (an echo server)
   --timeout S                 connect, handshake and per-answer limit (default 10)
   --connect-parallel N        handshakes in flight per thread while opening (default 32)
   --no-request                idle mode: hold the connections without a first request
@@ -208,6 +209,10 @@ Result<Options> ParseOptions(int argc, char** argv) {
     }
     if (flag == "--buckets") {
       o.buckets = true;
+      continue;
+    }
+    if (flag == "--echo") {
+      o.wire.echo = true;
       continue;
     }
     if (i + 1 >= argc) return Error::New(flag + ": missing value");

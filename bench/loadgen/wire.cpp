@@ -94,6 +94,7 @@ void Wire::RequestParts(uint64_t seq, Parts& out) const {
 }
 
 void Wire::ExpectedParts(uint64_t seq, Parts& out) const {
+  if (options_.echo) return RequestParts(seq, out);
   out.head.assign(expected_head_);
   AppendSeq(seq, out.head);
   out.middle = expected_middle_;

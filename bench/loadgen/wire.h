@@ -28,6 +28,7 @@ struct WireOptions {
   int params = 2;                     // at least 1
   size_t params_size = 32;            // bytes of all parameters together, at least kSeqDigits
   size_t result_size = 0;             // the backend pads its result with 'x' to this many bytes
+  bool echo = false;                  // the answer is the request itself (an echo server's)
 };
 
 enum class Verdict { kOk, kError, kWrong };

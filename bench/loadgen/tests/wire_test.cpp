@@ -102,6 +102,22 @@ TEST(WireTest, CheckTellsRightErrorAndWrongApart) {
   }
 }
 
+TEST(WireTest, AnEchoServerAnswersWithTheRequestItself) {
+  WireOptions options{"p", "bench.echo", 2, 16, 0};
+  options.echo = true;
+  Wire wire(options);
+  std::string request, expected;
+  wire.BuildRequest(7, request);
+  wire.BuildExpected(7, expected);
+  EXPECT_EQ(expected, request);
+  EXPECT_EQ(wire.Check(7, request), Verdict::kOk);
+  EXPECT_EQ(wire.Check(7, R"j({"protocol":"p","result":"bench.echo(000000000007,abcd)","id":7})j"),
+            Verdict::kWrong);
+  std::string other;
+  wire.BuildRequest(8, other);
+  EXPECT_EQ(wire.Check(7, other), Verdict::kWrong);
+}
+
 TEST(WireTest, PartsJoinIntoTheWholeMessage) {
   const WireOptions shapes[] = {
       {"p", "bench.echo", 2, 32, 0},
