@@ -14,6 +14,7 @@
 #include "commons/http/http.h"
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
+#include "commons/memory/free_memory.h"
 #include "config/config.h"
 #include "drain.h"
 #include "server/server.h"
@@ -67,7 +68,8 @@ admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClie
 }
 
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
-// serving fails; the destructor then takes it down in order: listener, server, admin. The backend
+// serving fails; the destructor then takes it down in order: the free-memory task, listener,
+// server, admin. The backend
 // client is start-up's and goes after it.
 class Gateway {
  public:
@@ -108,6 +110,7 @@ class Gateway {
       }
     }
     drain_->Start();
+    freeMemory_.Start();
     Error err = listener_->Serve();
     if (!err.ok()) log::Println(err.Text());
     return err.ok() ? 0 : 1;
@@ -116,6 +119,7 @@ class Gateway {
   // Serving has ended (the I/O threads are gone): the clients left go before the threads'
   // contexts do, and the admin listener before the drain whose state it reads.
   ~Gateway() {
+    freeMemory_.Stop();
     server_->DropClients();
     if (admin_) admin_->Stop();
     drain_.reset();
@@ -131,6 +135,8 @@ class Gateway {
   std::shared_ptr<server::Server> server_;
   std::optional<admin::AdminServer> admin_;
   std::optional<Drain> drain_;
+  // Gives back what spikes of big messages leave free, on a thread of its own.
+  memory::FreeMemoryReturner freeMemory_;
 };
 
 }  // namespace

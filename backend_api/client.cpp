@@ -30,7 +30,8 @@ class CallState final : public ConnHandle::Call,
   CallState(std::shared_ptr<ConnHandle> conn, ExecHandler handler, const Executor& ex)
       : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
-  void Start(const ServerInput& in) {
+  void Start(EncodedInput in) {
+    body_ = std::move(in.wire);
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     if (conn_->closed() || conn_->target().shut()) {
       return refuse(StatusError(kCanceled, kConnectionClosing));
@@ -41,11 +42,10 @@ class CallState final : public ConnHandle::Call,
     if (transport.State() == TransportState::kTransientFailure) {
       return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     }
-    int64_t size = static_cast<int64_t>(in.ByteSizeLong());
+    const auto size = static_cast<int64_t>(body_.size()) - kMessagePrefixSize;
     if (size + kMessagePrefixSize > kMaxMessageSize) {
       return refuse(SendTooLargeError(size + kMessagePrefixSize));
     }
-    serialize(in, static_cast<size_t>(size));
     trace_.Begin(conn_->target().recorder(), conn_->id(), transport.index(), size);
     if (local) {
       local_ = local;
@@ -69,6 +69,8 @@ class CallState final : public ConnHandle::Call,
               int64_t reply_bytes) override {
     self_ = std::static_pointer_cast<CallState>(std::move(self));
     conn_->Untrack(this);
+    // The request has gone; with a big one, its bytes would stand beside the reply's.
+    std::string().swap(body_);
     if (!message.ok()) return finish(message.error(), reply_bytes);
     int64_t size = static_cast<int64_t>(message->size());
     if (size > kMaxMessageSize) return finish(ReceiveTooLargeError(size), size);
@@ -92,18 +94,8 @@ class CallState final : public ConnHandle::Call,
     });
   }
 
-  void serialize(const ServerInput& in, size_t size) {
-    body_.resize(static_cast<size_t>(kMessagePrefixSize) + size);
-    auto* p = reinterpret_cast<uint8_t*>(body_.data());
-    p[0] = 0;  // not compressed
-    p[1] = static_cast<uint8_t>(size >> 24);
-    p[2] = static_cast<uint8_t>(size >> 16);
-    p[3] = static_cast<uint8_t>(size >> 8);
-    p[4] = static_cast<uint8_t>(size);
-    in.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
-  }
-
   void refuse(Error err) {
+    std::string().swap(body_);
     if (conn_)
       trace_.Begin(conn_->target().recorder(), conn_->id(), conn_->transport().index(), -1);
     finish(std::move(err), -1);
@@ -138,17 +130,17 @@ class CallState final : public ConnHandle::Call,
 using CallHandle = std::shared_ptr<std::weak_ptr<CallState>>;
 
 template <class Token>
-auto asyncExec(std::shared_ptr<ConnHandle> conn, const ServerInput& in, CallHandle handle,
+auto asyncExec(std::shared_ptr<ConnHandle> conn, EncodedInput in, CallHandle handle,
                Token&& token) {
   return asio::async_initiate<Token, void(Result<ServerOutput>)>(
-      [](auto handler, std::shared_ptr<ConnHandle> conn, const ServerInput* in, CallHandle handle) {
+      [](auto handler, std::shared_ptr<ConnHandle> conn, EncodedInput in, CallHandle handle) {
         Executor ex = asio::get_associated_executor(handler);
         auto call =
             std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex);
         if (handle) *handle = call;
-        call->Start(*in);
+        call->Start(std::move(in));
       },
-      token, std::move(conn), &in, std::move(handle));
+      token, std::move(conn), std::move(in), std::move(handle));
 }
 
 class Stub final : public MorvalenApiServerClient {
@@ -156,10 +148,12 @@ class Stub final : public MorvalenApiServerClient {
   explicit Stub(std::shared_ptr<ClientConn> cc)
       : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<ConnHandle>(cc_)) {}
 
-  Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
+  using MorvalenApiServerClient::Exec;
+
+  Task<Result<ServerOutput>> Exec(CallContext ctx, EncodedInput in,
                                   std::vector<CallOption>) override {
     if (ctx.deadline == TimePoint{})
-      co_return co_await asyncExec(conn_, in, nullptr, asio::use_awaitable);
+      co_return co_await asyncExec(conn_, std::move(in), nullptr, asio::use_awaitable);
     // The timer lives in this frame, on the awaiting executor, and goes with it; it holds the call
     // only weakly, so a call that has ended goes at once.
     auto handle = std::make_shared<std::weak_ptr<CallState>>();
@@ -168,7 +162,8 @@ class Stub final : public MorvalenApiServerClient {
       if (ec) return;
       if (std::shared_ptr<CallState> call = handle->lock()) call->Expire();
     });
-    Result<ServerOutput> out = co_await asyncExec(conn_, in, handle, asio::use_awaitable);
+    Result<ServerOutput> out =
+        co_await asyncExec(conn_, std::move(in), handle, asio::use_awaitable);
     deadline.cancel();
     co_return out;
   }

@@ -3,6 +3,8 @@
 //   Result<std::shared_ptr<ClientConn>> cc = Dial(backend, addr);
 //   std::shared_ptr<MorvalenApiServerClient> stub = NewMorvalenApiServerClient(*cc);
 //   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
+//   // or, from parameters decoded into their wire form (backend_api/input.h):
+//   out = co_await stub->Exec(CallContext{}, EncodeInput("t", "m", std::move(params)));
 //   if (!out.ok()) ... StatusOf(out.error()) holds the code, description and details.
 //
 // Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "backend_api/client_conn.h"
+#include "backend_api/input.h"
 #include "backend_api/server_grpc.pb.h"
 #include "commons/async.h"
 #include "commons/error.h"
@@ -42,8 +45,14 @@ struct CallOption {};  // placeholder; the service passes none
 class MorvalenApiServerClient {
  public:
   virtual ~MorvalenApiServerClient() = default;
-  virtual Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
+  // The call with its request already in wire form, which the call owns until it ends.
+  virtual Task<Result<ServerOutput>> Exec(CallContext ctx, EncodedInput in,
                                           std::vector<CallOption> opts = {}) = 0;
+  // The same call: the message is serialized first.
+  Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
+                                  std::vector<CallOption> opts = {}) {
+    return Exec(ctx, EncodeInput(in), std::move(opts));
+  }
 };
 
 // Wraps a connection opened by Dial. The stub holds the connection but never closes it; its

@@ -128,7 +128,7 @@ Error CheckDecodedTexts(const Request& request) {
     return Broken("decoded text is not valid UTF-8");
   }
   if (request.Params) {
-    for (const auto& param : *request.Params) {
+    for (const auto& param : request.Params->List()) {
       if (!IsValidUtf8(param)) return Broken("decoded param is not valid UTF-8");
     }
   }
@@ -236,7 +236,9 @@ Error CheckErrorResponse(const Request& request, std::string_view input) {
   status.code = static_cast<int32_t>(NumberFrom(input.substr(std::min<size_t>(input.size(), 8))));
   status.message = request.Protocol;
   StatusDetail detail;
-  detail.type_url = request.Params && !request.Params->empty() ? request.Params->front() : "";
+  const std::vector<std::string> params =
+      request.Params ? request.Params->List() : std::vector<std::string>{};
+  detail.type_url = params.empty() ? "" : params.front();
   detail.value = std::string(input);
   status.details = {detail, StatusDetail{}};
   const int64_t code = NumberFrom(input);

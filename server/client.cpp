@@ -176,15 +176,14 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
     co_return false;
   }
 
-  ServerInput input;
-  input.set_target(std::string(parts->target));
-  input.set_method(std::string(parts->method));
-  if (request.Params) {
-    for (auto& param : *request.Params) input.add_params(std::move(param));
-    // The moved-from strings are no use to the answer, and with a million parameters they hold
-    // tens of megabytes for as long as the backend call takes.
-    request.Params.reset();
-  }
+  // The parameters are in the request's wire form already; target and method go in front of them
+  // in the same buffer. The message itself is not needed any more: with a big one, its bytes
+  // would stand beside the request's for as long as the backend call takes.
+  server_grpc::EncodedInput input = server_grpc::EncodeInput(
+      parts->target, parts->method,
+      request.Params ? std::move(*request.Params) : server_grpc::WireParams{});
+  request.Params.reset();
+  conn->ReleaseMessage();
 
   BackendPool& grpcPool = *server->GetGRPCPool();
   auto taken = grpcPool.Get();
@@ -200,7 +199,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   server_grpc::CallContext context;
   const Duration callTimeout = server->GetOptions().CallTimeout;
   if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
-  auto output = co_await taken.value()->Exec(context, input, {});
+  auto output = co_await taken.value()->Exec(context, std::move(input), {});
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;
@@ -252,6 +251,8 @@ Task<bool> client::writeResponse(Response response) {
       log::Println(err.Text());
       writeBuffer.clear();
     }
+    // Encoded, a big result is not needed beside its encoding while the frame goes out.
+    response.Result.reset();
     written = co_await conn->WriteMessage(static_cast<int>(messageType), writeBuffer);
     // An idle connection keeps no response bytes: the next response makes its buffer anew.
     std::string().swap(writeBuffer);

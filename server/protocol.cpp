@@ -63,7 +63,7 @@ class requestDecoder {
   Error decodeMember(Field field);
   Error decodeText(std::string* text, const char* path);
   Error decodeParams();
-  Error decodeParam(std::vector<std::string>& params);
+  Error decodeParam(server_grpc::WireParams& params);
   Error decodeID();
   Error skipMismatch(Kind kind, const std::string& path, const char* want);
 
@@ -125,24 +125,17 @@ Error requestDecoder::decodeText(std::string* text, const char* path) {
   return skipMismatch(kind, path, "string");
 }
 
-// How many elements the array whose first element starts at `reader` holds, to size the list
-// once: a list of a million parameters grown by doubling would hold about twice its size at its
-// peak, the old block and the new one. Small lists are taken as having a few, without a count,
-// as an extra pass would cost every request more than the regrowths do. A malformed array gets
-// a guess; the decoding pass reports what is wrong with it.
-size_t countElements(Reader reader) {
-  constexpr size_t kFew = 4;                // most calls have a few
-  constexpr size_t kCountFrom = 64 * 1024;  // bytes left in the message
-  if (reader.Remaining() < kCountFrom) return kFew;
-  size_t count = 0;
-  for (;;) {
-    reader.SkipWhitespace();
-    if (!reader.SkipValue().ok()) return kFew;
-    ++count;
-    reader.SkipWhitespace();
-    if (reader.Consume(']')) return count;
-    if (!reader.Consume(',')) return kFew;
-  }
+// The bytes the array at `reader` spans, to size the params' buffer once: a message of a million
+// parameters, or of one huge one, grown by doubling would hold about twice its size at its peak,
+// the old block and the new one. Small arrays are not measured, as the extra pass would cost
+// every request more than the regrowths do. A malformed array gets no reservation; the decoding
+// pass reports what is wrong with it.
+size_t arrayBytes(Reader reader) {
+  constexpr size_t kMeasureFrom = 64 * 1024;  // bytes left in the message
+  if (reader.Remaining() < kMeasureFrom) return 0;
+  const size_t start = reader.Offset();
+  if (!reader.SkipValue().ok()) return 0;
+  return reader.Offset() - start;
 }
 
 // Each "params" member that is a list or null replaces what an earlier one gave.
@@ -153,11 +146,14 @@ Error requestDecoder::decodeParams() {
     return reader_.SkipValue();
   }
   if (kind != Kind::kArray) return skipMismatch(kind, "Request.params", "list of strings");
-  std::vector<std::string> params;
+  // The wire form is never longer than the JSON text but for a few bytes per parameter; the
+  // spare room also takes the backend request's head, so that it is made in place.
+  constexpr size_t kHeadRoom = 64;
+  server_grpc::WireParams params;
+  if (const size_t bytes = arrayBytes(reader_); bytes > 0) params.Reserve(bytes + kHeadRoom);
   reader_.Consume('[');
   reader_.SkipWhitespace();
   if (!reader_.Consume(']')) {
-    params.reserve(countElements(reader_));
     for (;;) {
       reader_.SkipWhitespace();
       if (Error err = decodeParam(params); !err.ok()) return err;
@@ -166,18 +162,21 @@ Error requestDecoder::decodeParams() {
       if (!reader_.Consume(',')) return reader_.Unexpected("after array element");
     }
   }
+  params.Trim();
   request_.Params = std::move(params);
   return {};
 }
 
 // An element keeps its place whatever its type: null and mismatched ones are empty strings, and
 // only a mismatch is reported.
-Error requestDecoder::decodeParam(std::vector<std::string>& params) {
+Error requestDecoder::decodeParam(server_grpc::WireParams& params) {
   const Kind kind = reader_.PeekKind();
-  std::string& param = params.emplace_back();
-  if (kind == Kind::kString) return reader_.ReadString(&param);
-  if (kind == Kind::kNull || kind == Kind::kInvalid) return reader_.SkipValue();
-  return skipMismatch(kind, "Request.params[" + std::to_string(params.size() - 1) + "]", "string");
+  const size_t index = params.count();
+  return params.AppendWith([&](std::string* bytes) {
+    if (kind == Kind::kString) return reader_.AppendString(bytes);
+    if (kind == Kind::kNull || kind == Kind::kInvalid) return reader_.SkipValue();
+    return skipMismatch(kind, "Request.params[" + std::to_string(index) + "]", "string");
+  });
 }
 
 Error requestDecoder::decodeID() {

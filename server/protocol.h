@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend_api/input.h"
 #include "backend_api/status.h"
 #include "commons/error.h"
 
@@ -39,7 +40,9 @@ inline constexpr ErrorCode ErrorCodeServerError = -32000;
 struct Request {
   std::string Protocol;                            // free text, echoed; empty when not given
   std::string Method;                              // "target.method"
-  std::optional<std::vector<std::string>> Params;  // absent when not given or null
+  // In the backend request's wire form, decoded straight from the message; absent when not
+  // given or null.
+  std::optional<server_grpc::WireParams> Params;
   std::optional<std::string> ID;  // the exact JSON text of the id; absent when not given or null
 };
 

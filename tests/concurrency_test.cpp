@@ -14,6 +14,7 @@
 #include "admin/metrics.h"
 #include "admin/shard_binding.h"
 #include "backend_api/client.h"
+#include "backend_api/status.h"
 #include "commons/http/listener.h"
 #include "server/server.h"
 #include "websocket/tests/support/ws_test_client.h"
@@ -33,8 +34,12 @@ class NoConn final : public server_grpc::ClientConn {
 // call would.
 class LocalBackend final : public server_grpc::MorvalenApiServerClient {
  public:
-  Task<Result<ServerOutput>> Exec(server_grpc::CallContext, const ServerInput& in,
+  Task<Result<ServerOutput>> Exec(server_grpc::CallContext, server_grpc::EncodedInput wire,
                                   std::vector<server_grpc::CallOption>) override {
+    ServerInput in;
+    if (!in.ParseFromString(wire.wire.substr(server_grpc::kMessagePrefixSize))) {
+      co_return Error::New("the request is no ServerInput");
+    }
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
     std::string result = in.target() + "." + in.method() + "(";

@@ -92,6 +92,7 @@ class WebsocketConnection : public Connection,
   boost::asio::ip::tcp::socket& UnderlyingConn() override;
   Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) override;
   Task<Error> WriteMessage(int type, std::string_view payload) override;
+  void ReleaseMessage() override { ReleaseMessageBuffer(); }
 
   // Completes construction once the object is owned by a shared_ptr (NewConnection calls it).
   void Start();

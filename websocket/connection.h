@@ -67,6 +67,9 @@ class Connection {
   // its status code (or empty) and the read fails with a close error. Read deadline expiry fails
   // with a time-out error; a clean EOF gives the close error 1006 "unexpected EOF".
   virtual Task<Result<NextMessage>> NextReader() = 0;
+  // Lets the last message's bytes go before the next NextReader, when they were gathered apart
+  // from the read buffer (a big message): its reader's data is invalid afterwards.
+  virtual void ReleaseMessage() = 0;
   virtual PingHandlerFunc PingHandler() const = 0;
   virtual PongHandlerFunc PongHandler() const = 0;
   // The next data message, copied.

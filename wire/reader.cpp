@@ -82,10 +82,10 @@ Error Reader::errorAt(const char* p, const char* context) const {
                     context);
 }
 
-Error Reader::ReadString(std::string* out) {
+Error Reader::AppendString(std::string* out) {
   const char* p = pos_ + 1;
   const char* run_end = SkipRun<RunKind::kDecode>(p, end_);
-  out->assign(p, run_end);
+  out->append(p, run_end);
   p = run_end;
   for (;;) {
     if (p == end_) return errorAt(p, "in string literal");

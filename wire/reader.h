@@ -69,7 +69,12 @@ class Reader {
 
   // Reads the string at the current byte (which must be '"') into `out`, replacing its contents:
   // escapes and surrogate pairs decoded, invalid UTF-8 bytes and unpaired surrogates as U+FFFD.
-  Error ReadString(std::string* out);
+  Error ReadString(std::string* out) {
+    out->clear();
+    return AppendString(out);
+  }
+  // The same, appending to what `out` holds.
+  Error AppendString(std::string* out);
   // Validates and skips the one value that starts at the current byte (after whitespace).
   Error SkipValue();
   // Validates and skips an object member's key and the colon after it (whitespace allowed).

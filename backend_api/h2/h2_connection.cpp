@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 constexpr int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::string_view kUserAgent = "morvalen-h2/1.0";
+// What one write to the socket carries at most (and a little more: the frame that crosses it).
+// nghttp2 produces a big request's DATA frames as fast as it is asked for them; written in turns,
+// they never stand in a second whole copy of the message.
+constexpr size_t kWriteBatch = 64 * 1024;
 
 // nghttp2 copies the values; the names are constants it may keep pointing at.
 nghttp2_nv header(std::string_view name, std::string_view value) {
@@ -42,9 +46,8 @@ nghttp2_session_callbacks* makeCallbacks(nghttp2_on_header_callback on_header,
   return cbs;
 }
 
-// The reply message of a stream that ended with status OK.
-Result<std::string> replyMessage(const std::string& data, uint64_t data_bytes,
-                                 int64_t& reply_bytes) {
+// The reply message of a stream that ended with status OK, taken out of `data`.
+Result<std::string> replyMessage(std::string& data, uint64_t data_bytes, int64_t& reply_bytes) {
   if (data_bytes < static_cast<uint64_t>(kMessagePrefixSize)) {
     return StatusError(kInternal, "grpc: no reply message received");
   }
@@ -59,7 +62,15 @@ Result<std::string> replyMessage(const std::string& data, uint64_t data_bytes,
   if (data_bytes != static_cast<uint64_t>(size + kMessagePrefixSize)) {
     return StatusError(kInternal, "grpc: the reply is not exactly one message");
   }
-  return data.substr(static_cast<size_t>(kMessagePrefixSize));
+  // In place: the message moves down over its prefix.
+  data.erase(0, static_cast<size_t>(kMessagePrefixSize));
+  return std::move(data);
+}
+
+// The length a gRPC message's prefix gives, once `data` holds the prefix.
+size_t prefixedLength(const std::string& data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  return size_t{p[1]} << 24 | size_t{p[2]} << 16 | size_t{p[3]} << 8 | size_t{p[4]};
 }
 
 }  // namespace
@@ -231,6 +242,7 @@ void H2Connection::flush() {
     if (n < 0) return lost();
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (out_.size() >= kWriteBatch) break;  // the rest once this has been written
   }
   // Sending closes streams too: one that the session refuses to open once the peer has gone
   // away is to be retried, and its room is free again.
@@ -344,7 +356,14 @@ int H2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
   // Beyond the largest message and its prefix nothing more is needed to report the size.
   size_t keep = static_cast<size_t>(kMaxMessageSize + kMessagePrefixSize);
   if (s->data.size() < keep) {
-    s->data.append(reinterpret_cast<const char*>(data), std::min(len, keep - s->data.size()));
+    const size_t had = s->data.size();
+    s->data.append(reinterpret_cast<const char*>(data), std::min(len, keep - had));
+    // The whole message's room at once, from its prefix: a big reply grown by doubling would
+    // hold up to twice its size.
+    const size_t prefix = static_cast<size_t>(kMessagePrefixSize);
+    if (had < prefix && s->data.size() >= prefix) {
+      s->data.reserve(std::min(keep, prefix + prefixedLength(s->data)));
+    }
   }
   return 0;
 }

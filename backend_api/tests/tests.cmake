@@ -16,6 +16,10 @@ if(MORVALEN_SANITIZE STREQUAL "thread")
   target_compile_definitions(morvalen_backend_api_testing PRIVATE MORVALEN_TSAN)
 endif()
 
+# The request's wire form against protobuf's own serialization.
+morvalen_test(backend_api_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
+              LIBS morvalen_backend_input)
+
 # Compiled into every test binary, where the sanitizer runtime looks for it.
 set(sanitizer_options ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
 

@@ -14,6 +14,18 @@ using Params = std::optional<std::vector<std::string>>;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
+// The decoded parameters, in order, out of their wire form.
+Params paramsOf(const Request& request) {
+  if (!request.Params) return std::nullopt;
+  return request.Params->List();
+}
+
+server_grpc::WireParams wireParams(const std::vector<std::string>& params) {
+  server_grpc::WireParams wire;
+  for (const auto& param : params) wire.Add(param);
+  return wire;
+}
+
 enum class Outcome {
   kClean,      // decoded, no error
   kMismatch,   // decoded, a member of the wrong type reported
@@ -32,7 +44,7 @@ struct DecodeCase {
   std::string error_has = "";  // for kMismatch and kUntouched: part of the error text
 };
 
-Request sentinel() { return Request{"sentinel", "sentinel.method", Params{{"s"}}, "\"s\""}; }
+Request sentinel() { return Request{"sentinel", "sentinel.method", wireParams({"s"}), "\"s\""}; }
 
 void checkDecode(const DecodeCase& c) {
   SCOPED_TRACE(c.name);
@@ -55,13 +67,13 @@ void checkDecode(const DecodeCase& c) {
     const Request expected = sentinel();
     EXPECT_EQ(request.Protocol, expected.Protocol);
     EXPECT_EQ(request.Method, expected.Method);
-    EXPECT_EQ(request.Params, expected.Params);
+    EXPECT_EQ(paramsOf(request), paramsOf(expected));
     EXPECT_EQ(request.ID, expected.ID);
     return;
   }
   EXPECT_EQ(request.Protocol, c.protocol);
   EXPECT_EQ(request.Method, c.method);
-  EXPECT_EQ(request.Params, c.params);
+  EXPECT_EQ(paramsOf(request), c.params);
   EXPECT_EQ(request.ID, c.id);
 }
 
@@ -320,7 +332,7 @@ TEST(ProtocolDecode, StringsAreUnescapedAndRepaired) {
     EXPECT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(request.Method, c.text);
     ASSERT_TRUE(request.Params.has_value());
-    EXPECT_EQ(*request.Params, std::vector<std::string>{c.text});
+    EXPECT_EQ(request.Params->List(), std::vector<std::string>{c.text});
   }
 }
 
@@ -385,6 +397,50 @@ TEST(ProtocolDecode, LongParamListsDecodeLikeShortOnes) {
   for (const auto& c : cases) checkDecode(c);
 }
 
+// What the decoder writes is the backend request itself: byte for byte what protobuf makes of
+// the same parameters, escapes, unicode, nulls and mismatched elements included.
+TEST(ProtocolDecode, ParamsAreTheBackendRequestsWireForm) {
+  const std::string big(70000, 'b');
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"([])", {}},
+      {R"(["", "", ""])", {"", "", ""}},
+      {R"(["a\"b\\c\/\b\f\n\r\t"])", {"a\"b\\c/\b\f\n\r\t"}},
+      {R"(["\u0000x\u20AC\uD83D\uDE00\uD800"])", {"\0x\xE2\x82\xAC\xF0\x9F\x98\x80"s + kFFFD}},
+      {"[\"\xE2\x82\xAC \xFF\"]", {"\xE2\x82\xAC "s + kFFFD}},
+      {R"([null, 1, true, {"a":["b"]}, ["c"], "d"])", {"", "", "", "", "", "d"}},
+      {"[\"" + std::string(200, 'x') + "\",\"" + big + "\"]", {std::string(200, 'x'), big}},
+  };
+  for (const auto& [json, params] : cases) {
+    SCOPED_TRACE(json.substr(0, 60));
+    Request request;
+    // A mismatched element is reported and keeps its place, as an empty parameter.
+    const Error err = DecodeRequest(R"({"method":"svc.echo","params":)" + json + "}", &request);
+    static_cast<void>(err);
+    ASSERT_TRUE(request.Params.has_value());
+    ::ServerInput expected;
+    expected.set_target("svc");
+    expected.set_method("echo");
+    for (const auto& param : params) expected.add_params(param);
+    const std::string wire =
+        server_grpc::EncodeInput("svc", "echo", std::move(*request.Params)).wire;
+    ASSERT_GE(wire.size(), static_cast<size_t>(server_grpc::kMessagePrefixSize));
+    EXPECT_EQ(wire.substr(server_grpc::kMessagePrefixSize), expected.SerializeAsString());
+  }
+}
+
+TEST(ProtocolDecode, AnEmptyParamTakesTwoBytes) {
+  constexpr size_t kParams = 200000;
+  std::string message = R"({"method":"a.b","params":[)";
+  for (size_t i = 0; i < kParams; ++i) message += i ? ",\"\"" : "\"\"";
+  message += "]}";
+  Request request;
+  Error err = DecodeRequest(message, &request);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(request.Params.has_value());
+  EXPECT_EQ(request.Params->count(), kParams);
+  EXPECT_EQ(request.Params->bytes().size(), 2 * kParams);
+}
+
 TEST(ProtocolDecode, DeepNestingIsSafe) {
   constexpr size_t kDepth = 1 << 20;
   Request request = sentinel();
@@ -406,7 +462,7 @@ TEST(ProtocolDecode, DeepNestingIsSafe) {
   for (int i = 0; i < 100000; ++i) objects += "]}";
   err = DecodeRequest(R"({"x":)" + objects + R"(,"params":[)" + objects + R"(,"p"]})", &request);
   ASSERT_FALSE(err.ok());  // the object in params is a mismatch, not a failure
-  EXPECT_EQ(request.Params, Params({"", "p"}));
+  EXPECT_EQ(paramsOf(request), Params({"", "p"}));
 
   err = DecodeRequest(R"({"id":)" + std::string(kDepth, '[') + "}", &request);
   EXPECT_FALSE(err.ok());

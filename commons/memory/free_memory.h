@@ -1,0 +1,65 @@
+// Gives the allocator's free pages back to the system after a spike. A burst of big messages
+// leaves the freed blocks in tcmalloc's page heap, which keeps them mapped and resident for good;
+// this task, on a thread of its own, looks every period at how many free bytes the page heap
+// holds and, above a bound, returns them to the system in small steps.
+//
+//   FreeMemoryReturner returner;   // start-up owns it
+//   returner.Start();
+//   ...
+//   returner.Stop();               // or its destructor
+//
+// Each step holds the page heap's lock while the pages are released, and an I/O thread that
+// needs the page heap then (for a big block, or to refill a size class) waits for it: steps are
+// small and apart, so such a wait stays short. The thread keeps the ordinary priority, as a thread
+// that could be starved while holding that lock would hold up the I/O threads longer still.
+// Without tcmalloc in the process (sanitizer builds, the system allocator) Start does nothing.
+//
+// Thread-safety: Start and Stop from the owner's thread; the task runs on its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace morvalen::memory {
+
+class FreeMemoryReturner {
+ public:
+  struct Options {
+    std::chrono::milliseconds period{1000};  // between looks at the page heap
+    size_t keep = size_t{1} << 20;           // free bytes left alone
+    size_t step = size_t{1} << 20;           // returned at a time, at least
+    std::chrono::microseconds pause{500};    // between steps, when there are more
+  };
+
+  FreeMemoryReturner() : FreeMemoryReturner(Options{}) {}
+  explicit FreeMemoryReturner(Options options) : options_(options) {}
+  FreeMemoryReturner(const FreeMemoryReturner&) = delete;
+  FreeMemoryReturner& operator=(const FreeMemoryReturner&) = delete;
+  ~FreeMemoryReturner() { Stop(); }
+
+  // Whether the process allocates with tcmalloc, whose page heap can be asked.
+  static bool Available();
+  // The free bytes the page heap holds now, mapped and resident; 0 without tcmalloc.
+  static size_t FreeBytes();
+
+  void Start();
+  void Stop();
+
+ private:
+  void run();
+  // Returns free bytes above the bound in steps; false when stopped meanwhile.
+  bool returnFree();
+  // Waits `d` or until Stop; false when stopped.
+  bool wait(std::chrono::microseconds d);
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace morvalen::memory

@@ -1,0 +1,50 @@
+#include "commons/memory/free_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace morvalen::memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Big blocks, written to so that their pages are resident, then freed: they stay in the page
+// heap until returned.
+void spike(size_t blocks, size_t size) {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (size_t i = 0; i < blocks; ++i) {
+    held.emplace_back(new char[size]);
+    std::memset(held.back().get(), 1, size);
+  }
+}
+
+TEST(FreeMemoryReturner, ReturnsWhatASpikeLeftFree) {
+  if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
+  constexpr size_t kKeep = size_t{1} << 20;
+  FreeMemoryReturner returner({.period = 20ms, .keep = kKeep, .step = size_t{1} << 20});
+  spike(64, size_t{1} << 20);
+  ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * kKeep);
+  returner.Start();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (FreeMemoryReturner::FreeBytes() > kKeep && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(FreeMemoryReturner::FreeBytes(), kKeep);
+  returner.Stop();
+}
+
+TEST(FreeMemoryReturner, StopsPromptlyAndTwice) {
+  FreeMemoryReturner returner({.period = 1h});
+  returner.Start();
+  returner.Stop();
+  returner.Stop();
+  returner.Start();
+}
+
+}  // namespace
+}  // namespace morvalen::memory
