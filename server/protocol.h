@@ -38,8 +38,8 @@ inline constexpr ErrorCode ErrorCodeInternalError = -32603;
 inline constexpr ErrorCode ErrorCodeServerError = -32000;
 
 struct Request {
-  std::string Protocol;                            // free text, echoed; empty when not given
-  std::string Method;                              // "target.method"
+  std::string Protocol;  // free text, echoed; empty when not given
+  std::string Method;    // "target.method"
   // In the backend request's wire form, decoded straight from the message; absent when not
   // given or null.
   std::optional<server_grpc::WireParams> Params;
