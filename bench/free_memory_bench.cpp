@@ -1,10 +1,11 @@
 // What returning free memory costs the threads that allocate meanwhile. Three "I/O" threads
 // allocate and free blocks of 4 KiB to 1 MiB (the big ones go to tcmalloc's page heap, whose lock
-// the returner takes) and time each pair. Phases: a quiet baseline, then a spike of freed big
-// blocks and the returner giving them back. Prints the workers' p99 and max per phase, how long
-// the return took and the CPU the process spent on it beyond the workers'.
+// the returner takes) and time each pair. Phases: a quiet baseline; a spike of big blocks freed
+// while the returner runs as start-up has it, until the memory is back with the system; the
+// returner idle; the same spike with tcmalloc left to itself. Prints the workers' latencies per
+// phase, its length and the CPU the whole process spent in it.
 //
-//   build-perf/bench/free_memory_bench [spike MiB, default 1200]
+//   BUILD/bench/free_memory_bench [spike MiB, default 1200]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -45,6 +46,15 @@ void allocate(Worker& w, const std::atomic<bool>& done) {
       w.ns.push_back(static_cast<uint32_t>(took.count()));
     std::this_thread::sleep_for(20us);
   }
+}
+
+size_t residentMib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * 4096 >> 20;
 }
 
 double cpuSeconds() {
@@ -95,28 +105,32 @@ int main(int argc, char** argv) {
   };
 
   phase("baseline", [] { std::this_thread::sleep_for(3s); });
-  {
+  const size_t rss_before = residentMib();
+  const auto spike = [&] {
     std::vector<std::unique_ptr<char[]>> held;
     for (size_t i = 0; i < spike_mib / 4; ++i) {
       held.emplace_back(new char[4 << 20]);
       std::memset(held.back().get(), 1, 4 << 20);
     }
-  }
-  std::printf("after the spike: %zu MiB free in the page heap\n",
-              FreeMemoryReturner::FreeBytes() >> 20);
-  phase("spike left, no return", [] { std::this_thread::sleep_for(3s); });
-  FreeMemoryReturner returner({.period = 100ms});
-  phase("returning", [&] {
-    returner.Start();
-    const auto give_up = Clock::now() + 30s;
-    while (FreeMemoryReturner::FreeBytes() > (size_t{16} << 20) && Clock::now() < give_up) {
+    std::printf("spike: %zu MiB resident, %zu MiB free in the page heap once freed\n",
+                residentMib(), (FreeMemoryReturner::FreeBytes() >> 20) + spike_mib);
+  };
+  // Until the spike's memory is back with the system, or 20 s.
+  const auto untilReturned = [&] {
+    const auto give_up = Clock::now() + 20s;
+    while (residentMib() > rss_before + 16 && Clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
-  });
-  std::printf("after the return: %zu MiB free in the page heap\n",
-              FreeMemoryReturner::FreeBytes() >> 20);
+    std::printf("  then %zu MiB resident\n", residentMib());
+  };
+  FreeMemoryReturner returner;  // as start-up has it
+  returner.Start();
+  spike();
+  phase("spike, returner", untilReturned);
   phase("returner idle", [] { std::this_thread::sleep_for(3s); });
   returner.Stop();
+  spike();
+  phase("spike, tcmalloc alone", untilReturned);
   done = true;
   for (auto& t : threads) t.join();
   return 0;
