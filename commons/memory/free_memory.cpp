@@ -1,5 +1,7 @@
 #include "commons/memory/free_memory.h"
 
+#include <dlfcn.h>
+#include <gperftools/malloc_extension.h>
 #include <gperftools/malloc_extension_c.h>
 #include <pthread.h>
 
@@ -12,6 +14,20 @@
 #pragma weak MallocExtension_ReleaseToSystem
 
 namespace morvalen::memory {
+namespace {
+
+// tcmalloc's own gradual release, which the C interface does not reach. It runs on whichever
+// thread frees memory and returns the largest free span whole: after a spike, an I/O thread could
+// hold the page heap's lock for a tenth of a second. While the returner runs, it is the one that
+// returns memory.
+MallocExtension* mallocExtension() {
+  using Instance = MallocExtension* (*)();
+  auto instance =
+      reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance ? instance() : nullptr;
+}
+
+}  // namespace
 
 bool FreeMemoryReturner::Available() {
   return MallocExtension_GetNumericProperty != nullptr &&
@@ -32,6 +48,10 @@ void FreeMemoryReturner::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
+  if (MallocExtension* ext = mallocExtension()) {
+    release_rate_ = ext->GetMemoryReleaseRate();
+    ext->SetMemoryReleaseRate(0);
+  }
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "free-memory");
 }
@@ -44,6 +64,9 @@ void FreeMemoryReturner::Stop() {
   }
   wake_.notify_all();
   thread_.join();
+  if (MallocExtension* ext = mallocExtension(); ext && release_rate_ >= 0) {
+    ext->SetMemoryReleaseRate(release_rate_);
+  }
 }
 
 void FreeMemoryReturner::run() {
@@ -55,26 +78,28 @@ void FreeMemoryReturner::run() {
 // tcmalloc releases whole free spans, each under the page heap's lock, and after a spike the
 // freed blocks have merged into spans of up to the whole spike: released as they are, one such
 // span held the lock for 300 ms. So the free spans are first cut into blocks of one step, by
-// taking them (resident pages already, nothing new is touched), and then each block is let go and
-// at once returned on its own. A block that does not lower the free bytes came from pages
-// returned before: it goes back at once and the cutting stops there.
+// taking them, and then each block is let go and at once returned on its own. Taking them touches
+// no page: a block of resident free pages stays resident, and one that tcmalloc finds among pages
+// returned earlier costs nothing until it is returned again. I/O threads freeing meanwhile may
+// keep the free bytes up: the blocks taken are bounded by twice what was free at the start.
 bool FreeMemoryReturner::returnFree() {
   const size_t free = FreeBytes();
   if (free <= options_.keep) return true;
+  const size_t want = (free - options_.keep) / options_.step + 1;
   std::vector<void*> blocks;
-  blocks.reserve((free - options_.keep) / options_.step + 1);
-  for (size_t before = free; before > options_.keep && blocks.size() < blocks.capacity();) {
-    void* block = std::malloc(options_.step);
-    if (block == nullptr) break;
-    const size_t after = FreeBytes();
-    if (after + options_.step / 2 > before) {
-      std::free(block);
-      break;
-    }
-    blocks.push_back(block);
-    before = after;
-  }
+  blocks.reserve(2 * want);
+  // A few blocks at a time, then the lock is left to the others a while: taken back to back, it
+  // would be held for them as long as the cutting takes.
+  constexpr size_t kBatch = 8;
   bool running = true;
+  while (running && blocks.size() < 2 * want && FreeBytes() > options_.keep) {
+    for (size_t i = 0; i < kBatch && blocks.size() < 2 * want; ++i) {
+      void* block = std::malloc(options_.step);
+      if (block == nullptr) break;
+      blocks.push_back(block);
+    }
+    running = wait(options_.pause);
+  }
   for (void* block : blocks) {
     std::free(block);
     if (running) {

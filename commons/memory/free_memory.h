@@ -12,7 +12,9 @@
 // needs the page heap then (for a big block, or to refill a size class) waits for it: steps are
 // small and apart, so such a wait stays short. The thread keeps the ordinary priority, as a thread
 // that could be starved while holding that lock would hold up the I/O threads longer still.
-// Without tcmalloc in the process (sanitizer builds, the system allocator) Start does nothing.
+// While it runs, tcmalloc's own gradual release is off: that one returns whole spans on whichever
+// thread frees memory. Without tcmalloc in the process (sanitizer builds, the system allocator)
+// Start does nothing.
 //
 // Thread-safety: Start and Stop from the owner's thread; the task runs on its own.
 #pragma once
@@ -60,6 +62,7 @@ class FreeMemoryReturner {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
+  double release_rate_ = -1;  // tcmalloc's own, while the task runs; -1: not changed
 };
 
 }  // namespace morvalen::memory
