@@ -27,6 +27,14 @@ MallocExtension* mallocExtension() {
   return instance ? instance() : nullptr;
 }
 
+// Not checked by the undefined-behaviour sanitizer: its check of the virtual call would need
+// tcmalloc's type information, and sanitizer builds link no tcmalloc (nor reach this call).
+__attribute__((no_sanitize_undefined)) double swapReleaseRate(MallocExtension& ext, double rate) {
+  const double old = ext.GetMemoryReleaseRate();
+  ext.SetMemoryReleaseRate(rate);
+  return old;
+}
+
 }  // namespace
 
 bool FreeMemoryReturner::Available() {
@@ -48,10 +56,7 @@ void FreeMemoryReturner::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  if (MallocExtension* ext = mallocExtension()) {
-    release_rate_ = ext->GetMemoryReleaseRate();
-    ext->SetMemoryReleaseRate(0);
-  }
+  if (MallocExtension* ext = mallocExtension()) release_rate_ = swapReleaseRate(*ext, 0);
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "free-memory");
 }
@@ -65,7 +70,7 @@ void FreeMemoryReturner::Stop() {
   wake_.notify_all();
   thread_.join();
   if (MallocExtension* ext = mallocExtension(); ext && release_rate_ >= 0) {
-    ext->SetMemoryReleaseRate(release_rate_);
+    swapReleaseRate(*ext, release_rate_);
   }
 }
 
