@@ -160,6 +160,10 @@ TEST_P(DrainTest, AnswersRequestsInFlightThenClosesEveryClientWith1001) {
   }
   for (int i = 0; i < kIdle; ++i) idle.push_back(Open(gateway.port()));
   ASSERT_TRUE(gate.WaitHeld(kBusy));
+  // The handshake's answer may reach a client before the gateway has registered it; its entry in
+  // the log comes after.
+  ASSERT_TRUE(Eventually(
+      [&] { return gateway.Count("Client have been connected\n") == size_t{kBusy + kIdle}; }));
 
   gateway.Signal(GetParam());
   ASSERT_TRUE(gateway.process().WaitForStderr("draining 6 clients, at most 30s\n", kLimit))
