@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <new>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/execution_context.hpp>
 
 namespace morvalen {
@@ -18,6 +22,30 @@ using Executor = boost::asio::any_io_executor;
 // Deadlines of coroutine waits: a monotonic clock, so that a change of the wall clock moves none.
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;  // TimePoint{} stands for "no deadline" where one is optional
+
+// The allocator of an operation that may wait for long, such as an idle connection's read or its
+// ping timer's wait. Asio's default one hands out again whatever block the thread freed last if it
+// is large enough, so a wait held for minutes may hold twice the memory it needs; this one asks the
+// process's allocator for the exact size.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// `handler` with ExactAllocator for its operation: for the waits that idle connections hold.
+template <class Handler>
+auto ForLongWait(Handler&& handler) {
+  return boost::asio::bind_allocator(ExactAllocator<void>{}, std::forward<Handler>(handler));
+}
 
 // Marks an io_context that one I/O thread runs for as long as the context lives, as the HTTP
 // listener's are. Other parts may then keep I/O objects of their own on it, for the work that

@@ -70,17 +70,13 @@ void client::OnDisconnect(OnDisconnectFunc listener) {
 
 void client::OnError(OnErrorFunc listener) { onErrorListeners.push_back(std::move(listener)); }
 
-// Not a coroutine itself: the read loop's own frame is the only one that an idle connection's
-// reading holds at this level.
-Task<Error> client::initialize() {
+void client::initialize() {
   // A client that was disconnected before it started (by a connection listener, say) stays down.
-  if (status.load() == ClientStatusDisconnected) return stayDown();
+  if (status.load() == ClientStatusDisconnected) return;
   status = ClientStatusConnected;
   startPing();
-  return startReading();
+  startReading();
 }
-
-Task<Error> client::stayDown() { co_return Error{}; }
 
 void client::startPing() { armPing(Clock::now() + server->GetOptions().PingPeriod); }
 
@@ -92,10 +88,11 @@ void client::armPing(TimePoint next) {
   // is armed is seen here, and one that comes later cancels the wait.
   if (pingStopped) return;
   pingTicker.expires_at(next);
-  pingTicker.async_wait([self = shared_from_this(), next](const boost::system::error_code&) {
-    if (self->pingStopped) return;
-    asio::co_spawn(self->pingTicker.get_executor(), sendPing(self, next), asio::detached);
-  });
+  pingTicker.async_wait(
+      ForLongWait([self = shared_from_this(), next](const boost::system::error_code&) {
+        if (self->pingStopped) return;
+        asio::co_spawn(self->pingTicker.get_executor(), sendPing(self, next), asio::detached);
+      }));
 }
 
 Task<void> client::sendPing(std::shared_ptr<client> self, TimePoint next) {
@@ -113,50 +110,71 @@ Task<void> client::sendPing(std::shared_ptr<client> self, TimePoint next) {
   self->armPing(next);
 }
 
-Task<Error> client::startReading() {
+void client::startReading() {
   const Options& options = server->GetOptions();
-  const bool readTimeout = options.ReadTimeout > Duration::zero();
+  readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
   // Setting a read deadline only records it, and a connection that is gone fails the next read
-  // anyway, so its result is ignored. The handler runs only inside this loop's reads, while the
-  // client is alive, so it holds the client by address: two words, which fit inside the
-  // std::function without a block of their own. While going away the deadline is the goodbye's,
+  // anyway, so its result is ignored. The handler runs only inside the loop's reads, while the
+  // loop holds the client, so it holds the client by address: one word, which fits inside the
+  // std::function without a block of its own. While going away the deadline is the goodbye's,
   // which pongs must not move.
-  conn->SetPongHandler([self = this, readTimeout](std::string_view) {
-    if (readTimeout && !self->goingAway) {
+  conn->SetPongHandler([self = this](std::string_view) {
+    if (self->readTimeout && !self->goingAway) {
       ignoreResult(
           self->conn->SetReadDeadline(Clock::now() + self->server->GetOptions().PongTimeout));
     }
     return Error{};
   });
+  spawnReading(false);
+}
+
+void client::spawnReading(bool resumed) {
+  asio::co_spawn(pingTicker.get_executor(), readMessages(shared_from_this(), resumed),
+                 asio::detached);
+}
+
+Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
+  client& c = *self;
+  const Options& options = c.server->GetOptions();
   Error readError;
   for (;;) {
-    if (readTimeout && !goingAway) {
-      ignoreResult(conn->SetReadDeadline(Clock::now() + options.ReadTimeout));
+    // A loop that resumes after parking goes on with the read it parked in, and its deadline.
+    if (c.readTimeout && !c.goingAway && !resumed) {
+      ignoreResult(c.conn->SetReadDeadline(Clock::now() + options.ReadTimeout));
     }
-    auto next = co_await conn->NextReader();
+    resumed = false;
+    auto next = co_await c.conn->NextReaderUntilIdle();
     if (!next.ok()) {
       readError = next.error();
       break;
     }
+    if (next->type == websocket::NoMessage) {
+      // Waiting for the next bytes holds this handler and no coroutine frame.
+      c.conn->WaitReadable([self = std::move(self)] { self->spawnReading(true); });
+      co_return;
+    }
     // After the drain's close frame only the peer's close is waited for: a request that comes
     // now is not handled.
-    if (goingAway) continue;
+    if (c.goingAway) continue;
     const MetricsClock::time_point read =
-        shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
-    handling = true;
+        c.shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
+    c.handling = true;
     // g++ 12 miscompiles a co_await inside a condition: take the result first.
-    const bool more = co_await onMessageReceived(next->type, next->reader, read);
-    handling = false;
+    const bool more = co_await c.onMessageReceived(next->type, next->reader, read);
+    c.handling = false;
     if (!more) break;
-    if (goingAway) co_await sayGoingAway();
+    if (c.goingAway) co_await c.sayGoingAway();
   }
+  c.endReading(readError);
+}
+
+void client::endReading(const Error& readError) {
   // The peer's close that answers the drain's is no error of the peer's.
   if (!goodbyeSent && websocket::IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
     fireError(readError);
   }
   disconnectSelf();
-  co_return Error{};
 }
 
 void client::recordRequest(admin::RequestOutcome outcome, MetricsClock::time_point read,

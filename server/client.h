@@ -43,7 +43,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
  protected:
   Error destroy() override;
-  Task<Error> initialize() override;
+  void initialize() override;
   void goAway() override;
 
  private:
@@ -52,9 +52,16 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // client until destroy stops it, then the ping's write, then the next wait.
   void armPing(TimePoint next);
   static Task<void> sendPing(std::shared_ptr<client> self, TimePoint next);
-  // The read loop; always ends in success, as initialize has no failing path.
-  Task<Error> startReading();
-  static Task<Error> stayDown();
+  // The read loop. It is a coroutine only while there is something to read: when it would wait for
+  // the next bytes, it parks with a plain handler (Connection::WaitReadable) and ends, and the
+  // handler spawns it again, `resumed` in the read it parked in, once bytes arrive. So an idle
+  // connection holds no coroutine frame, and a connection between requests holds only the
+  // handler's read.
+  void startReading();
+  void spawnReading(bool resumed);
+  static Task<void> readMessages(std::shared_ptr<client> self, bool resumed);
+  // The end of reading: the error listeners for an unexpected close, then Disconnect.
+  void endReading(const Error& readError);
   // Handles one request; false when reading must end.
   // Handles one request read at `read`; false when reading must end.
   Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader,
@@ -86,8 +93,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
   const admin::MetricsShard shard;  // the connection's I/O thread's; may be invalid
-  // On the executor only: a request is being handled; the drain asked the client to go; its
-  // close frame has been sent.
+  // On the executor only: a read time-out is in force; a request is being handled; the drain
+  // asked the client to go; its close frame has been sent.
+  bool readTimeout = false;
   bool handling = false;
   bool goingAway = false;
   bool goodbyeSent = false;

@@ -49,9 +49,10 @@ class Client {
   friend class server;
   // Tears the client down; called only by the server's Disconnect, at most once.
   virtual Error destroy() = 0;
-  // Starts pinging and runs the read loop until the connection has ended and the client has been
-  // disconnected.
-  virtual Task<Error> initialize() = 0;
+  // Starts pinging and the read loop, on the connection's executor; reading goes on until the
+  // connection has ended and the client has been disconnected. It holds no coroutine while the
+  // connection idles, so nothing waits for it: the disconnect listeners tell its end.
+  virtual void initialize() = 0;
   // Asks the client to go: it reads no further request, answers the one in progress, sends a
   // close frame with 1001 and is disconnected once the peer answers it (or after a moment). Any
   // thread; repeating it changes nothing.
@@ -76,9 +77,9 @@ class Server {
   virtual const std::shared_ptr<BackendPool>& GetGRPCPool() = 0;
   virtual Options& GetOptions() = 0;
   virtual http::Handler HTTPHandler() = 0;
-  // Makes, registers and serves the client of a new connection; returns when it has ended.
-  virtual Task<void> HandleConnection(http::RequestPtr request,
-                                      std::shared_ptr<Connection> conn) = 0;
+  // Makes, registers and starts the client of a new connection, on the connection's executor; the
+  // client then runs there until it ends. Any thread.
+  virtual void HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) = 0;
   virtual bool IsConnected(const std::string& id) = 0;
   // Registered during start-up only.
   virtual void OnConnection(OnConnectionFunc listener) = 0;

@@ -1,7 +1,6 @@
 #include "server/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,30 +75,29 @@ http::Handler server::HTTPHandler() {
     Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard);
     // A refusal has been answered; any other failure leaves nobody to tell.
     if (!conn.ok()) co_return;
-    // The connection lives on in a coroutine of its own, so that the HTTP exchange that carried
-    // the handshake (its buffers, parser and answer) is freed instead of being held for as long
-    // as the connection is open.
-    Executor executor = (*conn)->UnderlyingConn().get_executor();
-    asio::co_spawn(executor, serve(ex.shared_request(), std::move(*conn), shard), asio::detached);
+    // The client lives on in coroutines and handlers of its own, so that the HTTP exchange that
+    // carried the handshake (its buffers, parser and answer) is freed instead of being held for
+    // as long as the connection is open. This coroutine runs on the connection's executor.
+    serve(ex.shared_request(), std::move(*conn), shard);
   };
 }
 
-Task<void> server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) {
-  // Looked up before `conn` moves on; not a coroutine, so no frame of its own.
-  const admin::MetricsShard shard = shardOf(conn->UnderlyingConn().get_executor());
-  return serve(std::move(request), std::move(conn), shard);
+void server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) {
+  Executor executor = conn->UnderlyingConn().get_executor();
+  const admin::MetricsShard shard = shardOf(executor);
+  asio::dispatch(executor,
+                 [this, request = std::move(request), conn = std::move(conn), shard]() mutable {
+                   serve(std::move(request), std::move(conn), shard);
+                 });
 }
 
-Task<void> server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                         admin::MetricsShard shard) {
-  std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), shard);
-  if (!c) co_return;
-  // The client has ended when this returns; its initialize has no failure of its own to report.
-  static_cast<void>(co_await c->initialize());
+void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn,
+                   admin::MetricsShard shard) {
+  if (std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), shard)) {
+    c->initialize();
+  }
 }
 
-// Apart from serve's coroutine, so that what only the start needs (the ID's result, the lock)
-// takes no room in the frame that an open connection holds for its whole life.
 std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
                                                std::shared_ptr<Connection> conn,
                                                admin::MetricsShard shard) {

@@ -39,7 +39,7 @@ class server final : public Server {
   const std::shared_ptr<BackendPool>& GetGRPCPool() override { return grpcPool; }
   Options& GetOptions() override { return *options; }
   http::Handler HTTPHandler() override;
-  Task<void> HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) override;
+  void HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) override;
   bool IsConnected(const std::string& id) override;
   void OnConnection(OnConnectionFunc listener) override;
   void Drain(std::function<void()> allGone) override;
@@ -50,9 +50,8 @@ class server final : public Server {
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                                  BackendClientCreator clientCreator,
                                                  BackendConnectionCreator connectionCreator);
-  // HandleConnection with the metrics shard of the connection's thread.
-  Task<void> serve(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                   admin::MetricsShard shard);
+  // HandleConnection on the connection's executor, with the metrics shard of its thread.
+  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, admin::MetricsShard shard);
 
   // Makes and registers the client of a new connection and runs the connection listeners; null
   // when the connection was dropped instead. A client registered during a drain is asked to go.

@@ -77,6 +77,7 @@ class WebsocketConnection : public Connection,
   void EnableWriteCompression(bool enable) override;
   boost::asio::ip::tcp::endpoint LocalAddr() const override;
   Task<Result<NextMessage>> NextReader() override;
+  Task<Result<NextMessage>> NextReaderUntilIdle() override;
   PingHandlerFunc PingHandler() const override;
   PongHandlerFunc PongHandler() const override;
   Task<Result<Message>> ReadMessage() override;
@@ -93,20 +94,24 @@ class WebsocketConnection : public Connection,
   Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) override;
   Task<Error> WriteMessage(int type, std::string_view payload) override;
   void ReleaseMessage() override { ReleaseMessageBuffer(); }
+  void WaitReadable(std::function<void()> resume) override;
 
   // Completes construction once the object is owned by a shared_ptr (NewConnection calls it).
   void Start();
 
  private:
   // Reading.
+  // NextReader, or with `until_idle` NextReaderUntilIdle.
+  Task<Result<NextMessage>> AwaitMessage(bool until_idle);
   Task<Error> Fill(size_t need);
   Task<Error> WaitWithoutBuffer();
   // The next frame's header when the read buffer holds all of it; no coroutine, no waiting.
   std::optional<FrameHeader> TryParseHeader();
   Task<Result<FrameHeader>> ReadFrameHeader();
   // The next data message; or, when a pong between messages left nothing buffered, a message of
-  // type 0, so that the caller waits for the next bytes without this frame.
-  Task<Result<NextMessage>> ReadNext();
+  // type NoMessage, so that the caller waits for the next bytes without this frame. `park`: also
+  // when nothing is buffered before a message, for a caller that waits without any frame.
+  Task<Result<NextMessage>> ReadNext(bool park);
   // Reads a data frame's payload: in place in the read buffer (returned) for a whole message that
   // fits, else appended to message_ (nullopt).
   Task<Result<std::optional<std::string_view>>> ReadDataPayload(const FrameHeader& header,
@@ -224,7 +229,11 @@ void WebsocketConnection::OnExecutor(F&& f) {
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-Task<Result<NextMessage>> WebsocketConnection::NextReader() {
+// Not coroutines themselves: the reading coroutine is AwaitMessage's alone.
+Task<Result<NextMessage>> WebsocketConnection::NextReader() { return AwaitMessage(false); }
+Task<Result<NextMessage>> WebsocketConnection::NextReaderUntilIdle() { return AwaitMessage(true); }
+
+Task<Result<NextMessage>> WebsocketConnection::AwaitMessage(bool until_idle) {
   auto self = shared_from_this();  // the connection outlives a read in progress
   if (!read_error_.ok()) co_return read_error_;
   if (closed_) {
@@ -239,11 +248,11 @@ Task<Result<NextMessage>> WebsocketConnection::NextReader() {
     co_return read_error_;
   }
   Result<NextMessage> result = NextMessage{};
-  // ReadNext hands back a message of type 0 when a pong left the connection idle between
+  // ReadNext hands back a message of type NoMessage when a pong left the connection idle between
   // messages: the wait for the next bytes then happens here, with no frame of ReadNext, Fill and
-  // their helpers held while the connection idles.
-  while (result.ok() && result->type == 0) {
-    if (wait_without_buffer_ && Buffered() == 0) {
+  // their helpers held while the connection idles; until_idle, the caller waits in WaitReadable.
+  for (;;) {
+    if (!until_idle && wait_without_buffer_ && Buffered() == 0) {
       wait_without_buffer_ = false;
       rbeg_ = rend_ = 0;
       rbuf_.ReleasePages();
@@ -255,7 +264,8 @@ Task<Result<NextMessage>> WebsocketConnection::NextReader() {
         break;
       }
     }
-    result = co_await ReadNext();
+    result = co_await ReadNext(until_idle);
+    if (until_idle || !result.ok() || result->type != NoMessage) break;
   }
   read_deadline_.End();
   // Whatever failed while the deadline closed the socket failed because of it.
@@ -264,12 +274,32 @@ Task<Result<NextMessage>> WebsocketConnection::NextReader() {
   co_return result;
 }
 
-Task<Result<NextMessage>> WebsocketConnection::ReadNext() {
+// Nothing is buffered when NextReaderUntilIdle gives NoMessage. The read goes straight into the
+// read buffer: a pending read holds no page of it, so after a pong its pages can go back first.
+void WebsocketConnection::WaitReadable(std::function<void()> resume) {
+  rbeg_ = rend_ = 0;
+  if (wait_without_buffer_) {
+    wait_without_buffer_ = false;
+    rbuf_.ReleasePages();
+  }
+  read_deadline_.Begin();
+  auto on_read = [self = shared_from_this(), resume = std::move(resume)](const error_code& ec,
+                                                                         size_t n) {
+    self->read_deadline_.End();
+    self->rend_ += n;
+    if (ec && self->read_error_.ok()) self->read_error_ = self->ReadFailure(ec);
+    resume();
+  };
+  socket_.async_read_some(asio::buffer(rbuf_.data(), rcap_), ForLongWait(std::move(on_read)));
+}
+
+Task<Result<NextMessage>> WebsocketConnection::ReadNext(bool park) {
   bool in_message = false;
   int type = 0;
   for (;;) {
     std::optional<FrameHeader> parsed = TryParseHeader();
     if (!parsed) {
+      if (park && !in_message && Buffered() == 0) co_return NextMessage{};
       Result<FrameHeader> read = co_await ReadFrameHeader();
       if (!read.ok()) co_return read.error();
       parsed = *read;

@@ -39,6 +39,9 @@ struct NextMessage {
   MessageReader reader;
 };
 
+// The type NextReaderUntilIdle gives when there is no message yet and the connection is idle.
+inline constexpr int NoMessage = 0;
+
 // A whole data message of its own.
 struct Message {
   int type = 0;  // TextMessage or BinaryMessage
@@ -70,6 +73,11 @@ class Connection {
   // Lets the last message's bytes go before the next NextReader, when they were gathered apart
   // from the read buffer (a big message): its reader's data is invalid afterwards.
   virtual void ReleaseMessage() = 0;
+  // For a reader that holds no coroutine while it waits: as NextReader, except that where it would
+  // wait for bytes between messages, with nothing buffered, it returns at once with a message of
+  // type NoMessage. The caller then parks with WaitReadable and calls this again once that calls
+  // back.
+  virtual Task<Result<NextMessage>> NextReaderUntilIdle() = 0;
   virtual PingHandlerFunc PingHandler() const = 0;
   virtual PongHandlerFunc PongHandler() const = 0;
   // The next data message, copied.
@@ -91,6 +99,12 @@ class Connection {
   virtual Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) = 0;
   // Writes one complete data message as a single final unmasked frame.
   virtual Task<Error> WriteMessage(int type, std::string_view payload) = 0;
+  // After NextReaderUntilIdle gave NoMessage, on the executor: waits with a plain handler, not a
+  // coroutine, until bytes arrive or the connection fails or closes (the read deadline still
+  // applies), then runs `resume` on the executor; whatever ended the wait, the next read reports
+  // it. After a pong, which may leave the connection idle for long, the read buffer's pages go
+  // back to the system meanwhile.
+  virtual void WaitReadable(std::function<void()> resume) = 0;
 };
 
 // Wraps an upgraded socket. `read_buffer_size` sizes the read buffer; `write_buffer_size` is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -126,6 +127,38 @@ class WebsocketConnectionTest : public ::testing::Test {
   Read ReadNext() {
     auto f = StartRead();
     return Get(f);
+  }
+
+  // Reads the way the gateway's read loop does: NextReaderUntilIdle, and where that finds nothing
+  // to read, a park in WaitReadable, counted in `parks`, then the read again.
+  std::future<Read> StartParkedRead(std::shared_ptr<std::atomic<int>> parks) {
+    auto done = std::make_shared<std::promise<Read>>();
+    auto future = done->get_future();
+    asio::post(ioc_, [c = conn_, done, parks] { ParkedRead(c, done, parks); });
+    return future;
+  }
+
+  static void ParkedRead(std::shared_ptr<Connection> c, std::shared_ptr<std::promise<Read>> done,
+                         std::shared_ptr<std::atomic<int>> parks) {
+    asio::co_spawn(
+        c->UnderlyingConn().get_executor(),
+        [c, done, parks]() -> Task<void> {
+          Result<NextMessage> next = co_await c->NextReaderUntilIdle();
+          if (next.ok() && next->type == NoMessage) {
+            ++*parks;
+            c->WaitReadable([c, done, parks] { ParkedRead(c, done, parks); });
+            co_return;
+          }
+          Read out;
+          if (!next.ok()) {
+            out.error = next.error();
+          } else {
+            out.type = next->type;
+            out.data = std::string(next->reader.data);
+          }
+          done->set_value(std::move(out));
+        },
+        asio::detached);
   }
 
   std::future<Error> StartWrite(int type, std::string payload) {
@@ -503,6 +536,121 @@ TEST_F(WebsocketConnectionTest, ReadAfterAnIdlePongGoesOnWithWhatComesNext) {
     EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
+}
+
+// A reader that parks between messages reads what NextReader reads, and what ends a read ends
+// a parked one the same way: the wait holds the read deadline, a close and the end of the stream.
+TEST_F(WebsocketConnectionTest, AParkedReadGoesOnWithWhatComesNext) {
+  struct Case {
+    const char* name;
+    std::function<Error()> act;  // while the read is parked
+    std::string data;            // the message read, or empty when the read must fail
+    int close_code = 0;
+    bool timeout = false;
+  };
+  const Case cases[] = {
+      {"a text message", [this] { return client_.SendText("after"); }, "after"},
+      {"a fragmented message",
+       [this] {
+         if (Error err = client_.SendFrame(ws_test::TextFrame("frag", false)); !err.ok()) {
+           return err;
+         }
+         return client_.SendFrame(ws_test::ContinuationFrame("ment", true));
+       },
+       "fragment"},
+      {"a message larger than the read buffer", [this] { return client_.SendText(Pattern(20000)); },
+       Pattern(20000)},
+      {"a frame split across writes",
+       [this] {
+         const std::string raw = ws_test::EncodeFrame(ws_test::TextFrame("split", true));
+         if (Error err = client_.SendRaw(raw.substr(0, 1)); !err.ok()) return err;
+         std::this_thread::sleep_for(20ms);
+         return client_.SendRaw(raw.substr(1));
+       },
+       "split"},
+      {"a pong, then a message",
+       [this] {
+         if (Error err = client_.SendPong("p"); !err.ok()) return err;
+         std::this_thread::sleep_for(20ms);
+         return client_.SendText("x");
+       },
+       "x"},
+      {"a close frame", [this] { return client_.SendClose(1000, "bye"); }, "", 1000},
+      {"the end of the stream",
+       [this] {
+         client_.ShutdownWrite();
+         return Error{};
+       },
+       "", CloseAbnormalClosure},
+      {"a read deadline set while parked",
+       [this] { return conn_->SetReadDeadline(Clock::now() + 50ms); }, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    auto parks = std::make_shared<std::atomic<int>>(0);
+    auto read = StartParkedRead(parks);
+    for (int i = 0; i < 200 && *parks == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(*parks, 1);
+    ASSERT_TRUE(c.act().ok());
+    Read r = Get(read);
+    if (c.timeout) {
+      EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
+      EXPECT_TRUE(client_.ExpectEof().ok());
+    } else if (c.close_code == 0) {
+      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+      EXPECT_EQ(r.data, c.data);
+    } else {
+      EXPECT_TRUE(r.error.IsClose());
+      EXPECT_EQ(r.error.CloseCode(), c.close_code);
+    }
+    EXPECT_TRUE(conn_->Close().ok());
+    client_.Close();
+  }
+}
+
+// A read parks only when the connection holds nothing unread: the first one here, whose bytes are
+// still the kernel's, but not the second, whose message came in the same read. A ping that comes
+// while parked is answered, and the read parks again.
+TEST_F(WebsocketConnectionTest, AParkedReadParksOnlyWithNothingBuffered) {
+  Open();
+  ASSERT_TRUE(client_
+                  .SendRaw(ws_test::EncodeFrame(ws_test::TextFrame("one", true)) +
+                           ws_test::EncodeFrame(ws_test::TextFrame("two", true)))
+                  .ok());
+  std::this_thread::sleep_for(50ms);
+  auto parks = std::make_shared<std::atomic<int>>(0);
+  auto first = StartParkedRead(parks);
+  EXPECT_EQ(Get(first).data, "one");
+  EXPECT_EQ(*parks, 1);
+  auto second = StartParkedRead(parks);
+  EXPECT_EQ(Get(second).data, "two");
+  EXPECT_EQ(*parks, 1);
+  auto third = StartParkedRead(parks);
+  for (int i = 0; i < 200 && *parks == 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(client_.SendPing("hi").ok());
+  Result<Frame> pong = client_.ReadFrame(kWait);
+  ASSERT_TRUE(pong.ok()) << pong.error().Text();
+  EXPECT_EQ(pong->opcode, PongMessage);
+  EXPECT_EQ(pong->payload, "hi");
+  ASSERT_TRUE(client_.SendText("three").ok());
+  EXPECT_EQ(Get(third).data, "three");
+  EXPECT_EQ(*parks, 3);
+}
+
+// A close from another thread ends a parked read as it ends a pending one.
+TEST_F(WebsocketConnectionTest, CloseFromAnotherThreadEndsAParkedRead) {
+  Open();
+  auto parks = std::make_shared<std::atomic<int>>(0);
+  auto pending = StartParkedRead(parks);
+  for (int i = 0; i < 200 && *parks == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::thread closer([c = conn_] { EXPECT_TRUE(c->Close().ok()); });
+  closer.join();
+  Read r = Get(pending);
+  EXPECT_FALSE(r.error.ok());
+  EXPECT_FALSE(r.error.IsClose()) << r.error.Text();
+  EXPECT_FALSE(r.error.IsTimeout());
+  EXPECT_TRUE(client_.ExpectEof().ok());
 }
 
 TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
