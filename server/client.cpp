@@ -48,7 +48,7 @@ client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Con
                std::string id, admin::MetricsShard shard)
     : id(std::move(id)),
       server(server),
-      httpRequest(std::move(httpRequest)),
+      httpRequest(*httpRequest),
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()),
       shard(shard) {

@@ -20,6 +20,7 @@
 
 #include "admin/metrics.h"
 #include "commons/async_mutex.h"
+#include "commons/http/kept_request.h"
 #include "server/interfaces.h"
 #include "server/protocol.h"
 
@@ -35,7 +36,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
   std::shared_ptr<Connection> Conn() override { return conn; }
   Error Disconnect() override;
-  const http::RequestPtr& HTTPRequest() const override { return httpRequest; }
+  http::RequestPtr HTTPRequest() const override { return httpRequest.Expand(); }
   const std::string& ID() const override { return id; }
   void OnDisconnect(OnDisconnectFunc listener) override;
   void OnError(OnErrorFunc listener) override;
@@ -84,7 +85,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::atomic<ClientStatus> status{ClientStatusConnected};
   int64_t messageType = websocket::TextMessage;
   Server* const server;
-  const http::RequestPtr httpRequest;
+  const http::KeptRequest httpRequest;  // in one block: the connection may stay open for long
   const std::shared_ptr<Connection> conn;
   boost::asio::steady_timer pingTicker;
   std::atomic<bool> pingStopped{false};

@@ -38,7 +38,8 @@ class Client {
   virtual std::shared_ptr<Connection> Conn() = 0;
   // Asks the server to disconnect this client; any thread.
   virtual Error Disconnect() = 0;
-  virtual const http::RequestPtr& HTTPRequest() const = 0;
+  // The upgraded request, as the HTTP server gave it; made anew for each call.
+  virtual http::RequestPtr HTTPRequest() const = 0;
   virtual const std::string& ID() const = 0;
   // Listeners are added before initialize (from connection listeners) or on the reading thread.
   virtual void OnDisconnect(OnDisconnectFunc listener) = 0;

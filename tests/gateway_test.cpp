@@ -505,6 +505,32 @@ TEST_F(GatewayTest, ListenerThatDisconnectsKeepsTheClientDown) {
   EXPECT_EQ(events_.disconnects(), 1u);
 }
 
+// The upgraded request is kept for the client's whole life: a disconnect listener still sees it.
+TEST_F(GatewayTest, ListenersSeeTheUpgradedRequestToTheEnd) {
+  Start();
+  std::string target, upgrade, peer;
+  server_->OnConnection([&](const std::shared_ptr<server::Client>& c) {
+    c->OnDisconnect([&](const std::shared_ptr<server::Client>& gone) {
+      http::RequestPtr request = gone->HTTPRequest();
+      std::lock_guard lock(events_.mu);
+      target = std::string(request->message.target());
+      upgrade = std::string(request->message["Upgrade"]);
+      peer = request->remote.address().to_string();
+    });
+  });
+  WsTestClient c = Connect();
+  EXPECT_EQ(Call(c, R"({"method":"a.b","id":1})"), R"J({"protocol":"","result":"a.b()","id":1})J");
+  c.Close();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(events_.mu);
+    return !target.empty();
+  }));
+  std::lock_guard lock(events_.mu);
+  EXPECT_EQ(target, "/rpc");
+  EXPECT_EQ(upgrade, "websocket");
+  EXPECT_EQ(peer, "127.0.0.1");
+}
+
 TEST_F(GatewayTest, BackendDownGivesUnavailableAndRecovers) {
   Start();
   WsTestClient c = Connect();

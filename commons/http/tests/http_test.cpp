@@ -4,9 +4,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <thread>
 
 #include "commons/http/http.h"
+#include "commons/http/kept_request.h"
 #include "commons/http/listener.h"
 
 namespace morvalen::http {
@@ -159,6 +161,48 @@ TEST(RequestPathTest, DecodesAndStripsQuery) {
   EXPECT_EQ(RequestPath("/r%zzc"), "/r%zzc");
   EXPECT_EQ(RequestPath("ws://host:1/rpc?x"), "/rpc");
   EXPECT_EQ(RequestPath("http://host"), "/");
+}
+
+// Parses `raw` as the HTTP server does.
+ServerRequest ParsedRequest(const std::string& raw) {
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.eager(true);
+  boost::system::error_code ec;
+  size_t used = parser.put(asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(parser.is_done()) << used << " of " << raw.size();
+  return {parser.release(),
+          {asio::ip::make_address("127.0.0.2"), 40000},
+          {asio::ip::make_address("127.0.0.1"), 8080}};
+}
+
+TEST(KeptRequestTest, ExpandsToTheRequestItKept) {
+  const std::string cookie(20000, 'c');
+  const std::string cases[] = {
+      "GET /rpc?x=1 HTTP/1.1\r\nHost: h:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "X-Twice: one\r\nx-twice: two\r\nEmpty:\r\n\r\n",
+      "POST /a%20b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+      "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      "GET /rpc HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    const ServerRequest original = ParsedRequest(raw);
+    RequestPtr again = KeptRequest(original).Expand();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->message.method_string(), original.message.method_string());
+    EXPECT_EQ(again->message.target(), original.message.target());
+    EXPECT_EQ(again->message.version(), original.message.version());
+    EXPECT_EQ(again->message.body(), original.message.body());
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (const auto& f : original.message) want.emplace_back(f.name_string(), f.value());
+    for (const auto& f : again->message) got.emplace_back(f.name_string(), f.value());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(again->remote, original.remote);
+    EXPECT_EQ(again->local, original.local);
+  }
 }
 
 }  // namespace
