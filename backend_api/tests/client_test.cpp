@@ -148,6 +148,45 @@ TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
   }
 }
 
+// Calls one after another on one connection: each outcome is its own, whatever the call before
+// it left behind (a status, a message, a big or a small reply).
+TEST_F(BackendApiClientTest, EachCallOnAConnectionHasOnlyItsOwnOutcome) {
+  struct Case {
+    std::string name;
+    grpc::Status status;
+    std::string result;  // when the status is OK
+  };
+  const std::vector<Case> cases = {
+      {"big reply", grpc::Status::OK, std::string(64 * 1024, 'b')},
+      {"small after big", grpc::Status::OK, "s"},
+      {"error", grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), ""},
+      {"empty after error", grpc::Status::OK, ""},
+      {"error without message", grpc::Status(grpc::StatusCode::INTERNAL, ""), ""},
+      {"plain after error", grpc::Status::OK, "plain"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      ServerOutput reply;
+      reply.set_result(c.result);
+      server_.SetBehaviour(
+          [status = c.status, raw = reply.SerializeAsString()](const std::string&) {
+            return Answer{status, raw};
+          });
+      Result<ServerOutput> out = exec(Input("t", "m", {}));
+      if (c.status.ok()) {
+        ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Text();
+        EXPECT_EQ(out->result(), c.result) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(out.ok()) << c.name;
+      const RpcStatus* st = StatusOf(out.error());
+      ASSERT_NE(st, nullptr) << c.name;
+      EXPECT_EQ(st->code, static_cast<int32_t>(c.status.error_code())) << c.name;
+      EXPECT_EQ(st->message, c.status.error_message()) << c.name;
+    }
+  }
+}
+
 // A deadline cancels a call the backend holds (the backend sees it cancelled) and fails it with
 // DeadlineExceeded; a call answered in time is not touched by it.
 TEST_F(BackendApiClientTest, ADeadlineCancelsAHeldCall) {
