@@ -121,7 +121,8 @@ struct TraceShard {
     c->rec_.ended = true;
     c->rec_.ended_at = std::chrono::system_clock::now();
     c->rec_.closed = closed_by_owner;
-    closed.Push(c->rec_);
+    // The log has ended: its record is not read again, only its id.
+    closed.Push(std::move(c->rec_));
   }
 
   void snapshot(TraceSnapshot& out) {
