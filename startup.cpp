@@ -1,9 +1,12 @@
 #include "startup.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "admin/admin_server.h"
 #include "admin/metrics.h"
@@ -67,6 +70,17 @@ admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClie
   return out;
 }
 
+// Posts onto each of the listener's I/O threads.
+std::vector<memory::FreeMemoryReturner::Post> ioThreads(http::Listener& listener) {
+  std::vector<memory::FreeMemoryReturner::Post> threads;
+  for (unsigned i = 0; i < listener.Threads(); ++i) {
+    threads.emplace_back([&context = listener.Context(i)](std::function<void()> task) {
+      boost::asio::post(context, std::move(task));
+    });
+  }
+  return threads;
+}
+
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
 // serving fails; the destructor then takes it down in order: the free-memory task, listener,
 // server, admin. The backend
@@ -88,6 +102,7 @@ class Gateway {
       }
     }
     server_ = wireServer(cfg, table_, backend);
+    freeMemory_.SetThreads(ioThreads(*listener_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
   }
 

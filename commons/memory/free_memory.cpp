@@ -12,6 +12,7 @@
 // it is there.
 #pragma weak MallocExtension_GetNumericProperty
 #pragma weak MallocExtension_ReleaseToSystem
+#pragma weak MallocExtension_MarkThreadTemporarilyIdle
 
 namespace morvalen::memory {
 namespace {
@@ -33,6 +34,14 @@ __attribute__((no_sanitize_undefined)) double swapReleaseRate(MallocExtension& e
   const double old = ext.GetMemoryReleaseRate();
   ext.SetMemoryReleaseRate(rate);
   return old;
+}
+
+// Runs on the thread whose cache it empties. The cache keeps its structures, so the thread's next
+// allocations only refill it from the shared lists.
+void emptyOwnThreadCache() {
+  if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
+    MallocExtension_MarkThreadTemporarilyIdle();
+  }
 }
 
 }  // namespace
@@ -90,6 +99,9 @@ void FreeMemoryReturner::run() {
 bool FreeMemoryReturner::returnFree() {
   const size_t free = FreeBytes();
   if (free <= options_.keep) return true;
+  // The caches emptied now give their blocks back while the steps below run; what of that
+  // reaches the page heap goes with the last steps, or at the next look.
+  emptyThreadCaches();
   const size_t want = (free - options_.keep) / options_.step + 1;
   std::vector<void*> blocks;
   blocks.reserve(2 * want);
@@ -118,6 +130,10 @@ bool FreeMemoryReturner::returnFree() {
     running = wait(options_.pause);
   }
   return running;
+}
+
+void FreeMemoryReturner::emptyThreadCaches() {
+  for (const Post& post : threads_) post(&emptyOwnThreadCache);
 }
 
 bool FreeMemoryReturner::wait(std::chrono::microseconds d) {

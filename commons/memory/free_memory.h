@@ -16,14 +16,22 @@
 // thread frees memory. Without tcmalloc in the process (sanitizer builds, the system allocator)
 // Start does nothing.
 //
-// Thread-safety: Start and Stop from the owner's thread; the task runs on its own.
+// What a spike leaves in the threads' own caches (blocks of the sizes the message buffers grew
+// through) does not reach the page heap by itself, and only a thread can empty its own cache. So
+// when a look finds a spike to return, the task first asks each thread it was given, once, to
+// empty its cache, and then returns what that freed with the rest. Start-up gives it the I/O
+// threads; the ask is posted to each, and runs there between two handlers.
+//
+// Thread-safety: SetThreads, Start and Stop from the owner's thread; the task runs on its own.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace morvalen::memory {
 
@@ -47,17 +55,26 @@ class FreeMemoryReturner {
   // The free bytes the page heap holds now, mapped and resident; 0 without tcmalloc.
   static size_t FreeBytes();
 
+  // Runs a task on one thread of the process, later; start-up posts it onto an I/O thread's
+  // context.
+  using Post = std::function<void(std::function<void()>)>;
+  // The threads whose caches are emptied after a spike; before Start.
+  void SetThreads(std::vector<Post> threads) { threads_ = std::move(threads); }
+
   void Start();
   void Stop();
 
  private:
   void run();
+  // Asks each given thread to empty its own cache into the shared lists.
+  void emptyThreadCaches();
   // Returns free bytes above the bound in steps; false when stopped meanwhile.
   bool returnFree();
   // Waits `d` or until Stop; false when stopped.
   bool wait(std::chrono::microseconds d);
 
   const Options options_;
+  std::vector<Post> threads_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
