@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 // The gateway links tcmalloc, test and sanitizer builds do not: the allocator is asked only when
@@ -41,6 +42,31 @@ __attribute__((no_sanitize_undefined)) double swapReleaseRate(MallocExtension& e
 void emptyOwnThreadCache() {
   if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
     MallocExtension_MarkThreadTemporarilyIdle();
+  }
+}
+
+// tcmalloc keeps up to about 1 MiB of each size class in its transfer cache, in batches handed
+// whole to the next thread that asks, and never releases them: after a spike, 1 MiB each of the
+// sizes the message buffers grew through. Taking those blocks, then letting them go one at a time
+// with this thread's cache emptied after each, sends each to its span instead (a batch of one is
+// not kept), and a span that is then wholly free to the page heap, where the steps return it.
+// Blocks the I/O threads freed meanwhile may be among them; that only costs them a refill.
+__attribute__((no_sanitize_undefined)) void drainTransferCache(MallocExtension& ext) {
+  constexpr size_t kWorthIt = size_t{64} << 10;  // per size class
+  std::vector<MallocExtension::FreeListInfo> lists;
+  ext.GetFreeListSizes(&lists);
+  std::vector<void*> blocks;
+  for (const MallocExtension::FreeListInfo& list : lists) {
+    if (std::strcmp(list.type, "tcmalloc.transfer") != 0 || list.total_bytes_free < kWorthIt) {
+      continue;
+    }
+    for (size_t n = list.total_bytes_free / list.max_object_size; n > 0; --n) {
+      blocks.push_back(std::malloc(list.max_object_size));
+    }
+  }
+  for (void* block : blocks) {
+    std::free(block);
+    emptyOwnThreadCache();
   }
 }
 
@@ -124,7 +150,10 @@ bool FreeMemoryReturner::returnFree() {
       running = wait(options_.pause);
     }
   }
-  // What is free still, left by the cutting or freed meanwhile, goes in ordinary steps.
+  // By now the threads have emptied their caches into the shared lists.
+  if (MallocExtension* ext = mallocExtension(); running && ext) drainTransferCache(*ext);
+  // What is free still, left by the cutting, freed meanwhile or by the draining, goes in ordinary
+  // steps.
   for (size_t i = 0; running && i < 16 && FreeBytes() > options_.keep; ++i) {
     MallocExtension_ReleaseToSystem(options_.step);
     running = wait(options_.pause);

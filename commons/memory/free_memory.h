@@ -19,8 +19,9 @@
 // What a spike leaves in the threads' own caches (blocks of the sizes the message buffers grew
 // through) does not reach the page heap by itself, and only a thread can empty its own cache. So
 // when a look finds a spike to return, the task first asks each thread it was given, once, to
-// empty its cache, and then returns what that freed with the rest. Start-up gives it the I/O
-// threads; the ask is posted to each, and runs there between two handlers.
+// empty its cache, and then returns what that freed with the rest, after taking back from
+// tcmalloc's transfer cache the batches that it would otherwise keep for good. Start-up gives it
+// the I/O threads; the ask is posted to each, and runs there between two handlers.
 //
 // Thread-safety: SetThreads, Start and Stop from the owner's thread; the task runs on its own.
 #pragma once
