@@ -40,6 +40,17 @@ struct Read {
   std::string data;
 };
 
+// A read that gave `data`, or, where `close_code` is not 0, that ended with that close.
+void ExpectMessageOrClose(const Read& r, const std::string& data, int close_code) {
+  if (close_code == 0) {
+    ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    EXPECT_EQ(r.data, data);
+  } else {
+    EXPECT_TRUE(r.error.IsClose());
+    EXPECT_EQ(r.error.CloseCode(), close_code);
+  }
+}
+
 bool IsEofOrReset(const Error& e) {
   return e.Text() == "ws_test_client: EOF" || e.Text() == "ws_test_client: connection reset";
 }
@@ -525,14 +536,7 @@ TEST_F(WebsocketConnectionTest, ReadAfterAnIdlePongGoesOnWithWhatComesNext) {
     ASSERT_EQ(pongs, 1);
     std::this_thread::sleep_for(20ms);  // the read is now waiting idle
     ASSERT_TRUE(c.send(client_).ok());
-    Read r = Get(read);
-    if (c.close_code == 0) {
-      ASSERT_TRUE(r.error.ok()) << r.error.Text();
-      EXPECT_EQ(r.data, c.data);
-    } else {
-      EXPECT_TRUE(r.error.IsClose());
-      EXPECT_EQ(r.error.CloseCode(), c.close_code);
-    }
+    ExpectMessageOrClose(Get(read), c.data, c.close_code);
     EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
   }
@@ -597,12 +601,8 @@ TEST_F(WebsocketConnectionTest, AParkedReadGoesOnWithWhatComesNext) {
     if (c.timeout) {
       EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
       EXPECT_TRUE(client_.ExpectEof().ok());
-    } else if (c.close_code == 0) {
-      ASSERT_TRUE(r.error.ok()) << r.error.Text();
-      EXPECT_EQ(r.data, c.data);
     } else {
-      EXPECT_TRUE(r.error.IsClose());
-      EXPECT_EQ(r.error.CloseCode(), c.close_code);
+      ExpectMessageOrClose(r, c.data, c.close_code);
     }
     EXPECT_TRUE(conn_->Close().ok());
     client_.Close();
