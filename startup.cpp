@@ -83,8 +83,7 @@ std::vector<memory::FreeMemoryReturner::Post> ioThreads(http::Listener& listener
 
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
 // serving fails; the destructor then takes it down in order: the free-memory task, listener,
-// server, admin. The backend
-// client is start-up's and goes after it.
+// server, admin. The backend client is start-up's and goes after it.
 class Gateway {
  public:
   Gateway(const config::Config& cfg, server_grpc::BackendClient& backend)
