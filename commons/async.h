@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <new>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,8 +33,8 @@ struct ExactAllocator {
   ExactAllocator() = default;
   template <class U>
   ExactAllocator(const ExactAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
   template <class U>
   bool operator==(const ExactAllocator<U>&) const noexcept {
     return true;
