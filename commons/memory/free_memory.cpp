@@ -29,9 +29,9 @@ MallocExtension* mallocExtension() {
   return instance ? instance() : nullptr;
 }
 
-// Not checked by the undefined-behaviour sanitizer: its check of the virtual call would need
-// tcmalloc's type information, and sanitizer builds link no tcmalloc (nor reach this call).
-__attribute__((no_sanitize_undefined)) double swapReleaseRate(MallocExtension& ext, double rate) {
+// Virtual calls into tcmalloc: this file is built without UBSan's vptr check, which would need
+// tcmalloc's type information, and sanitizer builds link no tcmalloc (nor reach these calls).
+double swapReleaseRate(MallocExtension& ext, double rate) {
   const double old = ext.GetMemoryReleaseRate();
   ext.SetMemoryReleaseRate(rate);
   return old;
@@ -51,7 +51,7 @@ void emptyOwnThreadCache() {
 // with this thread's cache emptied after each, sends each to its span instead (a batch of one is
 // not kept), and a span that is then wholly free to the page heap, where the steps return it.
 // Blocks the I/O threads freed meanwhile may be among them; that only costs them a refill.
-__attribute__((no_sanitize_undefined)) void drainTransferCache(MallocExtension& ext) {
+void drainTransferCache(MallocExtension& ext) {
   constexpr size_t kWorthIt = size_t{64} << 10;  // per size class
   std::vector<MallocExtension::FreeListInfo> lists;
   ext.GetFreeListSizes(&lists);
