@@ -149,11 +149,12 @@ Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
       readError = next.error();
       break;
     }
-    if (next->type == websocket::NoMessage) {
-      // Waiting for the next bytes holds this handler and no coroutine frame.
+    if (!*next) {
+      // No message yet: waiting for the next bytes holds this handler and no coroutine frame.
       c.conn->WaitReadable([self = std::move(self)] { self->spawnReading(true); });
       co_return;
     }
+    const websocket::NextMessage& message = **next;
     // After the drain's close frame only the peer's close is waited for: a request that comes
     // now is not handled.
     if (c.goingAway) continue;
@@ -161,7 +162,7 @@ Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
         c.shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
     c.handling = true;
     // g++ 12 miscompiles a co_await inside a condition: take the result first.
-    const bool more = co_await c.onMessageReceived(next->type, next->reader, read);
+    const bool more = co_await c.onMessageReceived(message.type, message.reader, read);
     c.handling = false;
     if (!more) break;
     if (c.goingAway) co_await c.sayGoingAway();

@@ -7,6 +7,11 @@
 //   Result<NextMessage> next = co_await conn->NextReader();
 //   if (next.ok()) Error err = co_await conn->WriteMessage(TextMessage, "answer");
 //
+// The gateway's read loop reads without holding a coroutine while the connection idles:
+// NextReaderUntilIdle gives std::nullopt where NextReader would wait for bytes between messages,
+// and the loop parks in WaitReadable until they come. NextReader is the same read, with that
+// wait awaited.
+//
 // Threading contract: a Connection lives on one executor (the I/O thread that accepted its
 // socket), which must run its handlers one at a time. NextReader, WriteMessage and WriteControl
 // are coroutines that must be awaited on that executor; one coroutine reads, one writes data
@@ -18,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +44,6 @@ struct NextMessage {
   int type = 0;  // TextMessage or BinaryMessage
   MessageReader reader;
 };
-
-// The type NextReaderUntilIdle gives when there is no message yet and the connection is idle.
-inline constexpr int NoMessage = 0;
 
 // A whole data message of its own.
 struct Message {
@@ -74,10 +77,9 @@ class Connection {
   // from the read buffer (a big message): its reader's data is invalid afterwards.
   virtual void ReleaseMessage() = 0;
   // For a reader that holds no coroutine while it waits: as NextReader, except that where it would
-  // wait for bytes between messages, with nothing buffered, it returns at once with a message of
-  // type NoMessage. The caller then parks with WaitReadable and calls this again once that calls
-  // back.
-  virtual Task<Result<NextMessage>> NextReaderUntilIdle() = 0;
+  // wait for bytes between messages, with nothing buffered, it gives std::nullopt, no message yet.
+  // The caller then parks with WaitReadable and calls this again once that calls back.
+  virtual Task<Result<std::optional<NextMessage>>> NextReaderUntilIdle() = 0;
   virtual PingHandlerFunc PingHandler() const = 0;
   virtual PongHandlerFunc PongHandler() const = 0;
   // The next data message, copied.
@@ -99,11 +101,12 @@ class Connection {
   virtual Task<Error> WriteControl(int type, std::string payload, TimePoint deadline) = 0;
   // Writes one complete data message as a single final unmasked frame.
   virtual Task<Error> WriteMessage(int type, std::string_view payload) = 0;
-  // After NextReaderUntilIdle gave NoMessage, on the executor: waits with a plain handler, not a
+  // After NextReaderUntilIdle gave no message, on the executor: waits with a plain handler, not a
   // coroutine, until bytes arrive or the connection fails or closes (the read deadline still
   // applies), then runs `resume` on the executor; whatever ended the wait, the next read reports
   // it. After a pong, which may leave the connection idle for long, the read buffer's pages go
-  // back to the system meanwhile.
+  // back to the system meanwhile. Only then: a call while bytes are buffered, which that wait
+  // would lose, ends the process as the fault of its caller it is.
   virtual void WaitReadable(std::function<void()> resume) = 0;
 };
 

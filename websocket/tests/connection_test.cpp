@@ -154,8 +154,8 @@ class WebsocketConnectionTest : public ::testing::Test {
     asio::co_spawn(
         c->UnderlyingConn().get_executor(),
         [c, done, parks]() -> Task<void> {
-          Result<NextMessage> next = co_await c->NextReaderUntilIdle();
-          if (next.ok() && next->type == NoMessage) {
+          Result<std::optional<NextMessage>> next = co_await c->NextReaderUntilIdle();
+          if (next.ok() && !*next) {
             ++*parks;
             c->WaitReadable([c, done, parks] { ParkedRead(c, done, parks); });
             co_return;
@@ -164,8 +164,8 @@ class WebsocketConnectionTest : public ::testing::Test {
           if (!next.ok()) {
             out.error = next.error();
           } else {
-            out.type = next->type;
-            out.data = std::string(next->reader.data);
+            out.type = (*next)->type;
+            out.data = std::string((*next)->reader.data);
           }
           done->set_value(std::move(out));
         },

@@ -1,0 +1,115 @@
+// reader: the reading side of one connection. Frames are read in chunks of the read buffer size.
+// A single-frame message that fits in the read buffer is handed out in place, without copying;
+// larger or fragmented messages are gathered in a message buffer that is released again after a
+// large message. The read limit is checked on each frame header, before any of its payload is
+// read. Control frames are handled inside: pings answered, pongs passed to the pong handler, a
+// close frame answered and turned into a close error.
+//
+// One read path: a read between messages with nothing buffered does not wait, it gives "no
+// message yet"; the one wait of an idle connection is then WaitForBytes, with a plain handler
+// (WaitReadable, the gateway's read loop) or awaited (Next). After a pong, which may leave the
+// connection idle for long, the read buffer's pages go back to the system before that wait.
+//
+// Thread-safety: none; the connection's executor only (Connection posts what other threads ask).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+
+#include "commons/async.h"
+#include "commons/error.h"
+#include "websocket/connection.h"
+#include "websocket/deadline.h"
+#include "websocket/frame.h"
+#include "websocket/read_buffer.h"
+#include "websocket/stream.h"
+#include "websocket/writer.h"
+
+namespace morvalen::websocket {
+
+class FrameReader {
+ public:
+  // `writer` answers pings and close frames.
+  FrameReader(Stream& stream, FrameWriter& writer, int64_t read_buffer_size);
+
+  // Must be called once the connection is owned by a shared_ptr, before any other call.
+  void BindOwner(std::weak_ptr<void> owner) { read_deadline_.BindOwner(std::move(owner)); }
+
+  // Connection::NextReaderUntilIdle: the next data message, or std::nullopt when none has begun
+  // and nothing is buffered.
+  Task<Result<std::optional<NextMessage>>> NextUntilIdle();
+  // Connection::NextReader: NextUntilIdle, awaiting WaitForBytes wherever that gives no message.
+  Task<Result<NextMessage>> Next();
+  // Connection::WaitReadable.
+  void WaitReadable(std::function<void()> resume);
+  // Connection::ReleaseMessage; also the start of every read. A large message's buffer goes, so
+  // idle connections stay small; an ordinary one is kept for the next message.
+  void ReleaseMessage();
+
+  void SetDeadline(TimePoint deadline) { read_deadline_.Set(deadline); }
+  void SetLimit(int64_t limit) { read_limit_ = limit; }
+  void SetPongHandler(PongHandlerFunc handler) { pong_handler_ = std::move(handler); }
+  void SetPingHandler(PingHandlerFunc handler) { ping_handler_ = std::move(handler); }
+  void SetCloseHandler(CloseHandlerFunc handler) { close_handler_ = std::move(handler); }
+  const PongHandlerFunc& pong_handler() const { return pong_handler_; }
+  const PingHandlerFunc& ping_handler() const { return ping_handler_; }
+  const CloseHandlerFunc& close_handler() const { return close_handler_; }
+
+  // The socket has closed: the read deadline stops.
+  void Stop() { read_deadline_.Stop(); }
+
+ private:
+  // The wait for bytes of a connection with nothing buffered between messages, the only wait
+  // outside a frame: BeginWait, a read of the socket into IdleBuffer by the caller's means, then
+  // EndWait with its outcome. Whatever ended the wait, the next NextUntilIdle reports it.
+  void BeginWait();
+  boost::asio::mutable_buffer IdleBuffer() { return boost::asio::buffer(rbuf_.data(), rcap_); }
+  void EndWait(const boost::system::error_code& ec, size_t n);
+
+  // The frames of one message, from the first header on; std::nullopt where NextUntilIdle gives
+  // it.
+  Task<Result<std::optional<NextMessage>>> ReadNext();
+  // Makes at least `need` (at most rcap_) unparsed bytes available, waiting inside a frame.
+  Task<Error> Fill(size_t need);
+  // The next frame's header when the read buffer holds all of it; no coroutine, no waiting.
+  std::optional<FrameHeader> TryParseHeader();
+  Task<Result<FrameHeader>> ReadFrameHeader();
+  // Reads a data frame's payload: in place in the read buffer (returned) for a whole message that
+  // fits, else appended to message_ (nullopt).
+  Task<Result<std::optional<std::string_view>>> ReadDataPayload(const FrameHeader& header,
+                                                                bool single_frame);
+  Task<Error> HandleControl(const FrameHeader& header);
+  Task<Error> HandleClose(std::string_view payload);
+  Task<Error> FailProtocol(const Error& violation);
+  Task<Error> FailReadLimit();
+  Error ReadFailure(const boost::system::error_code& ec) const;
+  // A pong made the connection idle: with nothing buffered, the pages go back.
+  void GiveBackIdleBuffer();
+  size_t Buffered() const { return rend_ - rbeg_; }
+
+  Stream& stream_;
+  FrameWriter& writer_;
+  // Bytes [rbeg_, rend_) of rbuf_ are received and not yet parsed.
+  ReadBuffer rbuf_;
+  size_t rcap_;
+  size_t rbeg_ = 0;
+  size_t rend_ = 0;
+  // A pong was read: the connection answers pings, so it may be idle. Its next wait for bytes
+  // with nothing buffered gives the read buffer's pages back first.
+  bool idle_after_pong_ = false;
+  std::string message_;  // a message that could not be handed out in place
+  uint64_t message_size_ = 0;
+  int64_t read_limit_ = 0;
+  Error read_error_;  // sticky: every later read fails with it
+  OperationDeadline read_deadline_;
+  PongHandlerFunc pong_handler_;
+  PingHandlerFunc ping_handler_;    // empty: answer with a pong
+  CloseHandlerFunc close_handler_;  // empty: echo the status code
+};
+
+}  // namespace morvalen::websocket
