@@ -1,10 +1,13 @@
 #include "fuzz/websocket_target.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fuzz/peer_session.h"
 #include "fuzz/property.h"
@@ -24,10 +27,12 @@ struct Settings {
   int64_t read_buffer;
   int64_t read_limit;
   size_t chunk;
+  bool awaited;  // NextReader instead of the gateway's parked read
 };
 
 Settings SettingsOf(uint8_t bits) {
-  return {kReadBuffers[bits & 3], kReadLimits[(bits >> 2) & 3], kChunks[(bits >> 4) & 3]};
+  return {kReadBuffers[bits & 3], kReadLimits[(bits >> 2) & 3], kChunks[(bits >> 4) & 3],
+          (bits & 0x40) != 0};
 }
 
 // What the connection did with the input.
@@ -38,6 +43,29 @@ struct Observed {
   Error later;  // a read after the end
   bool too_many_reads = false;
 };
+
+// WaitReadable, awaited: the connection parks with its plain handler, as the gateway's read loop
+// does, and the handler resumes this coroutine.
+Task<void> Park(websocket::Connection& conn) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&conn](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        conn.WaitReadable([resume] { std::move (*resume)(); });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The next message the way `settings` read it; parks as often as the connection has no message.
+Task<Result<websocket::NextMessage>> NextMessage(websocket::Connection& conn,
+                                                 const Settings& settings) {
+  if (settings.awaited) co_return co_await conn.NextReader();
+  for (;;) {
+    Result<std::optional<websocket::NextMessage>> next = co_await conn.NextReaderUntilIdle();
+    if (!next.ok()) co_return next.error();
+    if (*next) co_return std::move(**next);
+    co_await Park(conn);
+  }
+}
 
 Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings, size_t max_reads,
                    Observed& seen) {
@@ -55,14 +83,14 @@ Task<void> ReadAll(boost::asio::ip::tcp::socket socket, const Settings& settings
       seen.too_many_reads = true;
       break;
     }
-    auto next = co_await conn->NextReader();
+    auto next = co_await NextMessage(*conn, settings);
     if (!next.ok()) {
       seen.end = next.error();
       break;
     }
     seen.messages.push_back({next->type, std::string(next->reader.data)});
   }
-  auto again = co_await conn->NextReader();
+  auto again = co_await NextMessage(*conn, settings);
   seen.later = again.ok() ? Error{} : again.error();
   static_cast<void>(conn->Close());  // always succeeds; the stream has ended anyway
 }

@@ -61,6 +61,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// The two ways of reading a connection: parked between messages in WaitReadable, as the
+// gateway's read loop reads, or awaited in NextReader.
+enum class ReadMode { kParked, kAwaited };
+
+const char* NameOf(ReadMode mode) { return mode == ReadMode::kParked ? "Parked" : "Awaited"; }
+void PrintTo(ReadMode mode, std::ostream* out) { *out << NameOf(mode); }
+
 struct OpenOptions {
   int64_t read_buffer = 4096;
   int client_receive_buffer = 0;
@@ -121,17 +128,14 @@ class WebsocketConnectionTest : public ::testing::Test {
     return future.get();
   }
 
+  // A read in the fixture's read mode.
   std::future<Read> StartRead() {
+    if (read_mode() == ReadMode::kParked) {
+      return StartParkedRead(std::make_shared<std::atomic<int>>(0));
+    }
     return Spawn([c = conn_]() -> Task<Read> {
-      Read out;
       Result<NextMessage> next = co_await c->NextReader();
-      if (!next.ok()) {
-        out.error = next.error();
-      } else {
-        out.type = next->type;
-        out.data = std::string(next->reader.data);
-      }
-      co_return out;
+      co_return next.ok() ? Outcome(Error{}, &*next) : Outcome(next.error(), nullptr);
     });
   }
 
@@ -155,22 +159,30 @@ class WebsocketConnectionTest : public ::testing::Test {
         c->UnderlyingConn().get_executor(),
         [c, done, parks]() -> Task<void> {
           Result<std::optional<NextMessage>> next = co_await c->NextReaderUntilIdle();
-          if (next.ok() && !*next) {
+          if (!next.ok()) {
+            done->set_value(Outcome(next.error(), nullptr));
+          } else if (*next) {
+            done->set_value(Outcome(Error{}, &**next));
+          } else {
             ++*parks;
             c->WaitReadable([c, done, parks] { ParkedRead(c, done, parks); });
-            co_return;
           }
-          Read out;
-          if (!next.ok()) {
-            out.error = next.error();
-          } else {
-            out.type = (*next)->type;
-            out.data = std::string((*next)->reader.data);
-          }
-          done->set_value(std::move(out));
         },
         asio::detached);
   }
+
+  static Read Outcome(Error error, const NextMessage* message) {
+    Read out;
+    out.error = std::move(error);
+    if (message) {
+      out.type = message->type;
+      out.data = std::string(message->reader.data);
+    }
+    return out;
+  }
+
+  // How StartRead reads: parked, the gateway's way, unless a test runs in both modes.
+  virtual ReadMode read_mode() const { return ReadMode::kParked; }
 
   std::future<Error> StartWrite(int type, std::string payload) {
     return Spawn([c = conn_, type, payload = std::move(payload)]() -> Task<Error> {
@@ -205,9 +217,22 @@ class WebsocketConnectionTest : public ::testing::Test {
   std::shared_ptr<Connection> conn_;
 };
 
+// The tests of reading run in both read modes: what one reads, the other reads too.
+class WebsocketReadTest : public WebsocketConnectionTest,
+                          public ::testing::WithParamInterface<ReadMode> {
+ protected:
+  ReadMode read_mode() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, WebsocketReadTest,
+                         ::testing::Values(ReadMode::kParked, ReadMode::kAwaited),
+                         [](const ::testing::TestParamInfo<ReadMode>& info) {
+                           return std::string(NameOf(info.param));
+                         });
+
 // ---- Reading data messages -----------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, ReadsMessagesOfEverySize) {
+TEST_P(WebsocketReadTest, ReadsMessagesOfEverySize) {
   for (int64_t read_buffer : {4096, 256}) {
     Open({.read_buffer = read_buffer});
     for (size_t size : {0, 1, 125, 126, 255, 4000, 4096, 4097, 65535, 65536, 300000}) {
@@ -226,7 +251,7 @@ TEST_F(WebsocketConnectionTest, ReadsMessagesOfEverySize) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, ReadsBackToBackMessagesFromOneWrite) {
+TEST_P(WebsocketReadTest, ReadsBackToBackMessagesFromOneWrite) {
   Open({.read_buffer = 256});
   std::string burst;
   for (int i = 0; i < 20; ++i) burst += ws_test::EncodeFrame(ws_test::TextFrame(Pattern(i * 37)));
@@ -238,7 +263,7 @@ TEST_F(WebsocketConnectionTest, ReadsBackToBackMessagesFromOneWrite) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, ReadsFramesSplitAcrossWrites) {
+TEST_P(WebsocketReadTest, ReadsFramesSplitAcrossWrites) {
   Open();
   ASSERT_TRUE(
       client_.SendFrameInPieces(ws_test::TextFrame("split into single bytes"), 1, 1ms).ok());
@@ -256,7 +281,7 @@ TEST_F(WebsocketConnectionTest, ReadsFramesSplitAcrossWrites) {
   EXPECT_EQ(pong->payload, "pp");
 }
 
-TEST_F(WebsocketConnectionTest, TextIsNotCheckedForUtf8) {
+TEST_P(WebsocketReadTest, TextIsNotCheckedForUtf8) {
   Open();
   const std::string invalid = "\xff\xfe not \xc3 utf-8 \xed\xa0\x80";
   ASSERT_TRUE(client_.SendText(invalid).ok());
@@ -266,7 +291,7 @@ TEST_F(WebsocketConnectionTest, TextIsNotCheckedForUtf8) {
   EXPECT_EQ(r.data, invalid);
 }
 
-TEST_F(WebsocketConnectionTest, FragmentedMessageWithInterleavedControlFrames) {
+TEST_P(WebsocketReadTest, FragmentedMessageWithInterleavedControlFrames) {
   for (int64_t read_buffer : {4096, 256}) {
     Open({.read_buffer = read_buffer});
     std::vector<std::string> pongs;
@@ -324,7 +349,7 @@ TEST_F(WebsocketConnectionTest, ReadMessageReturnsACopy) {
 
 // ---- Read limit --------------------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, ReadLimit) {
+TEST_P(WebsocketReadTest, ReadLimit) {
   struct Case {
     const char* name;
     int64_t limit;
@@ -371,7 +396,7 @@ TEST_F(WebsocketConnectionTest, ReadLimit) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, ReadLimitIsCheckedOnTheHeaderBeforeThePayload) {
+TEST_P(WebsocketReadTest, ReadLimitIsCheckedOnTheHeaderBeforeThePayload) {
   Open();
   conn_->SetReadLimit(10);
   Frame f = ws_test::BinaryFrame("0123");
@@ -387,7 +412,7 @@ TEST_F(WebsocketConnectionTest, ReadLimitIsCheckedOnTheHeaderBeforeThePayload) {
 
 // ---- Close frames and the end of the stream -----------------------------------------------
 
-TEST_F(WebsocketConnectionTest, CloseFrameIsEchoedWithItsCodeOnly) {
+TEST_P(WebsocketReadTest, CloseFrameIsEchoedWithItsCodeOnly) {
   const std::pair<int, std::string> cases[] = {
       {1000, "bye"},       {1001, ""},    {1003, "unsupported"},       {1007, "x"},
       {1013, "try later"}, {3000, "app"}, {4999, "\xc3\xa9t\xc3\xa9"},
@@ -415,7 +440,7 @@ TEST_F(WebsocketConnectionTest, CloseFrameIsEchoedWithItsCodeOnly) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, EmptyCloseFrameIsAnsweredEmptyAndGives1005) {
+TEST_P(WebsocketReadTest, EmptyCloseFrameIsAnsweredEmptyAndGives1005) {
   Open();
   ASSERT_TRUE(client_.SendEmptyClose().ok());
   Read r = ReadNext();
@@ -428,7 +453,7 @@ TEST_F(WebsocketConnectionTest, EmptyCloseFrameIsAnsweredEmptyAndGives1005) {
   EXPECT_EQ(echo->payload, "");
 }
 
-TEST_F(WebsocketConnectionTest, EndOfStreamIsUnexpectedEof) {
+TEST_P(WebsocketReadTest, EndOfStreamIsUnexpectedEof) {
   struct Case {
     const char* name;
     std::string sent;
@@ -457,7 +482,7 @@ TEST_F(WebsocketConnectionTest, EndOfStreamIsUnexpectedEof) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, ConnectionResetIsNotACloseError) {
+TEST_P(WebsocketReadTest, ConnectionResetIsNotACloseError) {
   Open();
   auto pending = StartRead();
   std::this_thread::sleep_for(50ms);
@@ -470,7 +495,7 @@ TEST_F(WebsocketConnectionTest, ConnectionResetIsNotACloseError) {
 
 // ---- Pings and pongs -----------------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, PingIsAnsweredWithThePayload) {
+TEST_P(WebsocketReadTest, PingIsAnsweredWithThePayload) {
   Open();
   for (const std::string& payload : {std::string(), std::string("hello"), Pattern(125)}) {
     ASSERT_TRUE(client_.SendPing(payload).ok());
@@ -491,7 +516,7 @@ TEST_F(WebsocketConnectionTest, PingIsAnsweredWithThePayload) {
 
 // A pong that arrives alone leaves the connection idle between messages: the read then waits
 // without its buffer, and must go on exactly as before with whatever comes next.
-TEST_F(WebsocketConnectionTest, ReadAfterAnIdlePongGoesOnWithWhatComesNext) {
+TEST_P(WebsocketReadTest, ReadAfterAnIdlePongGoesOnWithWhatComesNext) {
   struct Case {
     const char* name;
     std::function<Error(WsTestClient&)> send;
@@ -653,7 +678,26 @@ TEST_F(WebsocketConnectionTest, CloseFromAnotherThreadEndsAParkedRead) {
   EXPECT_TRUE(client_.ExpectEof().ok());
 }
 
-TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
+// A park with bytes still buffered (here the second of two messages that came in one read) would
+// lose them to the wait's read: the connection refuses, loudly, instead of reading on past them.
+TEST_F(WebsocketConnectionTest, WaitReadableRefusesWhileBytesAreBuffered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Open();
+        ASSERT_TRUE(client_
+                        .SendRaw(ws_test::EncodeFrame(ws_test::TextFrame("one", true)) +
+                                 ws_test::EncodeFrame(ws_test::TextFrame("two", true)))
+                        .ok());
+        auto parks = std::make_shared<std::atomic<int>>(0);
+        auto first = StartParkedRead(parks);
+        if (Get(first).data != "one") std::abort();
+        OnIo([c = conn_] { c->WaitReadable([] {}); });
+      },
+      "a wait for bytes with unread bytes buffered");
+}
+
+TEST_P(WebsocketReadTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
   Open();
   std::vector<std::string> seen;
   std::mutex mu;
@@ -681,7 +725,7 @@ TEST_F(WebsocketConnectionTest, PongHandlerSeesPayloadAndItsErrorFailsTheRead) {
 // and the read waits until they are written, however long that takes (no write deadline holds
 // for them). Nothing is dropped and nothing is closed: once the peer reads, every ping has its
 // pong, in order, and reading goes on.
-TEST_F(WebsocketConnectionTest, UnreadPingsAreAnsweredOnceThePeerReads) {
+TEST_P(WebsocketReadTest, UnreadPingsAreAnsweredOnceThePeerReads) {
   Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
   constexpr int kPings = 600;  // far more pong bytes than both socket buffers hold
   std::string flood;
@@ -710,7 +754,7 @@ TEST_F(WebsocketConnectionTest, UnreadPingsAreAnsweredOnceThePeerReads) {
 
 // The read deadline bounds a read held up by unread pongs: the read times out and the socket
 // closes.
-TEST_F(WebsocketConnectionTest, TheReadDeadlineEndsAReadHeldUpByUnreadPongs) {
+TEST_P(WebsocketReadTest, TheReadDeadlineEndsAReadHeldUpByUnreadPongs) {
   Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
   std::string flood;
   for (int i = 0; i < 600; ++i) flood += ws_test::EncodeFrame(ws_test::PingFrame(Pattern(125)));
@@ -733,7 +777,7 @@ TEST_F(WebsocketConnectionTest, TheReadDeadlineEndsAReadHeldUpByUnreadPongs) {
 
 // A pong waits for its turn as long as the frames before it take, here a message the peer does not
 // read and a ping queued behind it: it is neither dropped nor the end of the connection.
-TEST_F(WebsocketConnectionTest, APongWaitsBehindStuckFramesWithoutBeingDropped) {
+TEST_P(WebsocketReadTest, APongWaitsBehindStuckFramesWithoutBeingDropped) {
   Open({.client_receive_buffer = 4096, .server_send_buffer = 4096});
   // Fill both socket buffers with a message, so that the next frame waits for the peer.
   const std::string big = Pattern(256 << 10);
@@ -767,7 +811,7 @@ TEST_F(WebsocketConnectionTest, APongWaitsBehindStuckFramesWithoutBeingDropped) 
 
 // After a pong the connection waits for its next bytes with the read buffer's pages given back;
 // whatever arrives then, whole or in pieces, reads as before, and so does the peer going away.
-TEST_F(WebsocketConnectionTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
+TEST_P(WebsocketReadTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
   for (int64_t read_buffer : {4096, 256}) {
     Open({.read_buffer = read_buffer});
     for (size_t size : {0, 5, 4096, 70000}) {
@@ -804,7 +848,7 @@ TEST(ReadBufferTest, WholePagesThatReadAsZerosOnceGivenBack) {
   EXPECT_EQ(buffer.data()[0], 'y');
 }
 
-TEST_F(WebsocketConnectionTest, CustomPingHandlerReplacesThePong) {
+TEST_P(WebsocketReadTest, CustomPingHandlerReplacesThePong) {
   Open();
   std::atomic<int> pings{0};
   conn_->SetPingHandler([&](std::string_view) {
@@ -823,7 +867,7 @@ TEST_F(WebsocketConnectionTest, CustomPingHandlerReplacesThePong) {
 
 // ---- Protocol violations -------------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, FramingViolationsCloseWith1002) {
+TEST_P(WebsocketReadTest, FramingViolationsCloseWith1002) {
   auto with = [](Frame f, auto change) {
     change(f);
     return ws_test::EncodeFrame(f);
@@ -887,7 +931,7 @@ TEST_F(WebsocketConnectionTest, FramingViolationsCloseWith1002) {
   }
 }
 
-TEST_F(WebsocketConnectionTest, InvalidCloseCodesCloseWith1002) {
+TEST_P(WebsocketReadTest, InvalidCloseCodesCloseWith1002) {
   for (int code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999, 5000, 65535}) {
     Open();
     ASSERT_TRUE(client_.SendClose(code, "r").ok());
@@ -904,7 +948,7 @@ TEST_F(WebsocketConnectionTest, InvalidCloseCodesCloseWith1002) {
 
 // A stream of random frames, some valid and many not: every read ends in a message or an error,
 // never in a crash or a hang, and the connection always tells the peer why it stopped.
-TEST_F(WebsocketConnectionTest, RandomTrafficNeverBreaksTheConnection) {
+TEST_P(WebsocketReadTest, RandomTrafficNeverBreaksTheConnection) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 150; ++round) {
     Open({.read_buffer = round % 2 ? 256 : 4096});
@@ -941,7 +985,7 @@ TEST_F(WebsocketConnectionTest, RandomTrafficNeverBreaksTheConnection) {
 
 // ---- Deadlines -----------------------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, ReadDeadlineExpiryTimesOutAndClosesTheSocket) {
+TEST_P(WebsocketReadTest, ReadDeadlineExpiryTimesOutAndClosesTheSocket) {
   Open();
   EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 100ms).ok());
   Read r = ReadNext();
@@ -951,7 +995,7 @@ TEST_F(WebsocketConnectionTest, ReadDeadlineExpiryTimesOutAndClosesTheSocket) {
   EXPECT_TRUE(client_.ExpectEof().ok());
 }
 
-TEST_F(WebsocketConnectionTest, ReadDeadlineSetWhileReadIsPending) {
+TEST_P(WebsocketReadTest, ReadDeadlineSetWhileReadIsPending) {
   Open();
   auto pending = StartRead();
   std::this_thread::sleep_for(50ms);
@@ -960,7 +1004,7 @@ TEST_F(WebsocketConnectionTest, ReadDeadlineSetWhileReadIsPending) {
   EXPECT_TRUE(r.error.IsTimeout()) << r.error.Text();
 }
 
-TEST_F(WebsocketConnectionTest, ReadDeadlinePassedBeforeTheReadFailsAtOnce) {
+TEST_P(WebsocketReadTest, ReadDeadlinePassedBeforeTheReadFailsAtOnce) {
   Open();
   ASSERT_TRUE(client_.SendText("waiting").ok());
   std::this_thread::sleep_for(50ms);
@@ -968,7 +1012,7 @@ TEST_F(WebsocketConnectionTest, ReadDeadlinePassedBeforeTheReadFailsAtOnce) {
   EXPECT_TRUE(ReadNext().error.IsTimeout());
 }
 
-TEST_F(WebsocketConnectionTest, ClearedReadDeadlineNoLongerExpires) {
+TEST_P(WebsocketReadTest, ClearedReadDeadlineNoLongerExpires) {
   Open();
   EXPECT_TRUE(conn_->SetReadDeadline(Clock::now() + 150ms).ok());
   auto pending = StartRead();
@@ -980,7 +1024,7 @@ TEST_F(WebsocketConnectionTest, ClearedReadDeadlineNoLongerExpires) {
   EXPECT_EQ(r.data, "late but fine");
 }
 
-TEST_F(WebsocketConnectionTest, PongHandlerMovesTheReadDeadline) {
+TEST_P(WebsocketReadTest, PongHandlerMovesTheReadDeadline) {
   Open();
   std::weak_ptr<Connection> weak = conn_;
   std::atomic<int> pongs{0};
@@ -1123,7 +1167,7 @@ TEST_F(WebsocketConnectionTest, ControlFramesNeverInterleaveWithData) {
 
 // ---- Closing ---------------------------------------------------------------------------------
 
-TEST_F(WebsocketConnectionTest, CloseFromAnotherThreadFailsThePendingRead) {
+TEST_P(WebsocketReadTest, CloseFromAnotherThreadFailsThePendingRead) {
   Open();
   auto pending = StartRead();
   std::this_thread::sleep_for(50ms);
