@@ -9,6 +9,25 @@
 //
 // Error is [[nodiscard]]: code that drops one does so visibly and says why.
 //
+// The error policy of the whole program:
+// - Errors of a peer or of the network (a peer that closes, resets or goes silent past a
+//   deadline, that sends what its protocol forbids; a read or write the network fails) are
+//   handled where they happen: the connection or request they belong to is answered or ends, and
+//   everything else goes on. Beyond the log lines the service is specified to write, they are
+//   logged at most once a second for each kind (LogFault), most not at all, as their outcome
+//   reaches the peer or the metrics.
+// - A shortage after start-up (descriptors, memory, socket buffers) is handled in the same way:
+//   the one connection or request ends, or the accept loop backs off, and service goes on.
+// - What cannot happen after start-up (an address that was opened fails to accept, a caller
+//   breaks a module's contract) is fatal and loud: the text goes to the log and the process ends
+//   (log::Fatal, or Serve's error, which ends the process with status 1).
+// - No exception crosses a module border: operations return Error or Result<T>, and a library's
+//   exceptions are caught where it is called. A spawned coroutine has a completion handler
+//   (commons/fault.h, EndOnException), never `detached`: an exception that escapes it anyway (a
+//   std::bad_alloc, say) is logged as the kind it is and ends what the coroutine served, a client
+//   through its usual Disconnect, so nothing is left registered.
+// commons/fault.h sorts system errors and exceptions into these kinds, in one place.
+//
 // Thread-safety: an Error is immutable once made and may be copied between threads.
 #pragma once
 

@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +20,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// An exception that escapes a coroutine of the session is a finding: it leaves the run.
+void Rethrow(std::exception_ptr exception) {
+  if (exception) std::rethrow_exception(exception);
+}
 
 struct Progress {
   bool served = false;
@@ -79,9 +84,9 @@ PeerSession RunPeerSession(asio::io_context& ioc, std::string_view input, ServeF
         co_await serve(std::move(s));
         progress.served = true;
       },
-      asio::detached);
-  asio::co_spawn(ioc, WriteInput(peer, input, options.chunk, progress), asio::detached);
-  asio::co_spawn(ioc, Drain(peer, session, options.max_output, progress), asio::detached);
+      Rethrow);
+  asio::co_spawn(ioc, WriteInput(peer, input, options.chunk, progress), Rethrow);
+  asio::co_spawn(ioc, Drain(peer, session, options.max_output, progress), Rethrow);
   ioc.run_for(options.limit);
   if (!progress.done()) {
     // Unblock whatever waits on the peer, let it unwind, and report.

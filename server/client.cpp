@@ -3,11 +3,11 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend_api/client.h"
+#include "commons/fault.h"
 #include "commons/log/log.h"
 
 namespace morvalen::server {
@@ -64,6 +64,11 @@ std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
 
 Error client::Disconnect() { return server->Disconnect(id); }
 
+// The handler holds the client only while the coroutine runs, as the coroutine itself does.
+auto client::endOnException(const char* what) {
+  return EndOnException(what, [self = shared_from_this()] { self->disconnectSelf(); });
+}
+
 void client::OnDisconnect(OnDisconnectFunc listener) {
   onDisconnectListeners.push_back(std::move(listener));
 }
@@ -91,7 +96,8 @@ void client::armPing(TimePoint next) {
   pingTicker.async_wait(
       ForLongWait([self = shared_from_this(), next](const boost::system::error_code&) {
         if (self->pingStopped) return;
-        asio::co_spawn(self->pingTicker.get_executor(), sendPing(self, next), asio::detached);
+        asio::co_spawn(self->pingTicker.get_executor(), sendPing(self, next),
+                       self->endOnException("ping task"));
       }));
 }
 
@@ -131,7 +137,7 @@ void client::startReading() {
 
 void client::spawnReading(bool resumed) {
   asio::co_spawn(pingTicker.get_executor(), readMessages(shared_from_this(), resumed),
-                 asio::detached);
+                 endOnException("read loop"));
 }
 
 Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
@@ -172,7 +178,7 @@ Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
 
 void client::endReading(const Error& readError) {
   // The peer's close that answers the drain's is no error of the peer's.
-  if (!goodbyeSent && websocket::IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
+  if (!goodbyeSent && IsUnexpectedCloseError(readError, {websocket::CloseGoingAway})) {
     fireError(readError);
   }
   disconnectSelf();
@@ -294,7 +300,7 @@ void client::beginGoingAway() {
       [](std::shared_ptr<client> self) -> Task<void> {
         co_await self->sayGoingAway();
       }(shared_from_this()),
-      asio::detached);
+      endOnException("drain's goodbye"));
 }
 
 Task<void> client::sayGoingAway() {

@@ -80,6 +80,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   void fireError(const Error& err);
   // The client's own Disconnect at the end of reading or after a failed write.
   void disconnectSelf();
+  // The completion handler of the client's coroutines: an exception that escaped one is logged
+  // and ends the client through disconnectSelf.
+  auto endOnException(const char* what);
 
   const std::string id;
   std::atomic<ClientStatus> status{ClientStatusConnected};

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "backend_api/client.h"
 #include "backend_api/status.h"
 #include "commons/http/listener.h"
+#include "commons/log/log.h"
 #include "server/server.h"
 #include "websocket/tests/support/ws_test_client.h"
 
@@ -31,7 +34,8 @@ class NoConn final : public server_grpc::ClientConn {
 };
 
 // Answers as the example backend does, after giving the I/O thread back once, as a real backend
-// call would.
+// call would. The method "exhausted" throws std::bad_alloc instead, as an allocation deep in a
+// call may.
 class LocalBackend final : public server_grpc::MorvalenApiServerClient {
  public:
   Task<Result<ServerOutput>> Exec(server_grpc::CallContext, server_grpc::EncodedInput wire,
@@ -42,6 +46,7 @@ class LocalBackend final : public server_grpc::MorvalenApiServerClient {
     }
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
+    if (in.method() == "exhausted") throw std::bad_alloc();
     std::string result = in.target() + "." + in.method() + "(";
     for (int i = 0; i < in.params_size(); ++i) result += (i ? "," : "") + in.params(i);
     ServerOutput out;
@@ -98,6 +103,30 @@ class ConcurrencyTest : public ::testing::Test {
     for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
     return done();
   }
+
+  // Log entries, where a test captures them: from before Start to after the listener's threads
+  // are gone, as nothing may log while the capture begins or ends.
+  class LogLines {
+   public:
+    LogLines() {
+      log::SetSinkForTesting([this](std::string_view entry) {
+        std::lock_guard lock(mu_);
+        entries_.emplace_back(entry);
+      });
+    }
+    ~LogLines() { log::SetSinkForTesting(nullptr); }
+    size_t Count(std::string_view part) {
+      std::lock_guard lock(mu_);
+      size_t n = 0;
+      for (const std::string& entry : entries_) n += entry.find(part) != std::string::npos;
+      return n;
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> entries_;
+  };
+  std::optional<LogLines> logs_;  // destroyed after TearDown
 
   admin::Metrics metrics_{4};
   std::shared_ptr<server::Server> server_;
@@ -282,6 +311,39 @@ TEST_F(ConcurrencyTest, ADrainAnswersWhatWasReadAndLetsEveryClientGo) {
   EXPECT_EQ(frame->CloseCode(), 1001);
   EXPECT_TRUE(late.SendClose(1001).ok());
   EXPECT_TRUE(late.ExpectEof().ok());
+}
+
+// An exception that escapes a client's read loop (a std::bad_alloc deep in a request) is logged
+// and ends that client through its usual Disconnect: nothing stays registered, its peer sees the
+// stream end, and the other clients go on. A burst of them logs once a second.
+TEST_F(ConcurrencyTest, AnExceptionInAReadLoopIsLoggedAndEndsOnlyThatClient) {
+  logs_.emplace();
+  Start({});
+  WsTestClient other;
+  ASSERT_TRUE(connect(other));
+  constexpr int kVictims = 5;
+  for (int i = 0; i < kVictims; ++i) {
+    WsTestClient victim;
+    ASSERT_TRUE(connect(victim));
+    ASSERT_TRUE(victim.SendText(R"({"method":"t.exhausted","params":[],"id":1})").ok());
+    EXPECT_TRUE(victim.ExpectEof().ok()) << "no answer and no close frame, just the end";
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return disconnected_.size() == kVictims;
+  }));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(connected_.size(), kVictims + 1u);
+    for (const std::string& id : disconnected_) EXPECT_FALSE(server_->IsConnected(id));
+    EXPECT_TRUE(server_->IsConnected(connected_[0])) << "the other client stays";
+  }
+  EXPECT_EQ(metrics_.Connections(), 1);
+  EXPECT_EQ(logs_->Count("read loop ended by an exception (a shortage): std::bad_alloc"), 1u);
+  ASSERT_TRUE(other.SendText(R"({"method":"t.m","params":["x"],"id":7})").ok());
+  auto reply = other.ReadMessage(5s);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply->payload, R"j({"protocol":"","result":"t.m(x)","id":7})j");
 }
 
 }  // namespace

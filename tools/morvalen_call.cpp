@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/fault.h"
 #include "wire/escape.h"
 
 namespace {
@@ -226,7 +226,13 @@ int main(int argc, char** argv) {
   }
   asio::io_context ioc;
   Outcome outcome;
-  asio::co_spawn(ioc, call(args, outcome), asio::detached);
+  // An exception that escapes the call is its outcome: the tool reports it and fails.
+  asio::co_spawn(ioc, call(args, outcome), [&outcome](std::exception_ptr exception) {
+    if (!exception) return;
+    outcome.done = true;
+    outcome.responded = false;
+    outcome.message = morvalen::Describe(exception);
+  });
   ioc.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(args.timeoutSeconds)));
   if (outcome.responded) return printResponse(outcome.message);

@@ -1,6 +1,5 @@
 #include "websocket/connection.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -88,11 +87,6 @@ class WebsocketConnection final : public Connection,
 };
 
 }  // namespace
-
-bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> expected) {
-  if (!err.IsClose()) return false;
-  return std::find(expected.begin(), expected.end(), err.CloseCode()) == expected.end();
-}
 
 // Writes are gathered straight from the caller's payload, so no write buffer is kept and the
 // write buffer size has nothing to size.

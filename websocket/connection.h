@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +53,6 @@ struct Message {
 using PongHandlerFunc = std::function<Error(std::string_view payload)>;
 using PingHandlerFunc = std::function<Error(std::string_view payload)>;
 using CloseHandlerFunc = std::function<Error(int code, std::string_view text)>;
-
-// True when `err` is a close error whose code is not among `expected`.
-bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> expected);
 
 class Connection {
  public:

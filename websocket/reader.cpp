@@ -283,8 +283,7 @@ Error FrameReader::ReadFailure(const error_code& ec) const {
   if (stream_.closed()) return ClosedError();
   // A clean end of the stream, even in the middle of a frame.
   if (ec == asio::error::eof) return Error::Close(CloseAbnormalClosure, "unexpected EOF");
-  if (ec == asio::error::operation_aborted) return Error::New("websocket: read cancelled");
-  return Error::New("websocket: read: " + ec.message());
+  return SocketFailure("read", ec);
 }
 
 void FrameReader::ReleaseMessage() {

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commons/error.h"
+#include "commons/fault.h"
 
 namespace morvalen::websocket {
 
@@ -30,5 +33,13 @@ class Stream {
 
 // What reads and writes fail with once the socket has been closed here.
 inline Error ClosedError() { return Error::New("websocket: connection closed"); }
+
+// Why a read or a write (`operation`) of the socket failed with `ec`, where neither its deadline
+// nor a close here is the reason.
+inline Error SocketFailure(std::string_view operation, const boost::system::error_code& ec) {
+  const std::string prefix = "websocket: " + std::string(operation);
+  if (Classify(ec) == Fault::kCancelled) return Error::New(prefix + " cancelled");
+  return Error::New(prefix + ": " + ec.message());
+}
 
 }  // namespace morvalen::websocket

@@ -155,8 +155,7 @@ Error FrameWriter::WriteRefusal() const {
 Error FrameWriter::WriteFailure(const error_code& ec) const {
   if (write_deadline_.expired()) return WriteTimeoutError();
   if (stream_.closed()) return ClosedError();
-  if (ec == asio::error::operation_aborted) return Error::New("websocket: write cancelled");
-  return Error::New("websocket: write: " + ec.message());
+  return SocketFailure("write", ec);
 }
 
 }  // namespace morvalen::websocket

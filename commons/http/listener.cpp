@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "commons/fault.h"
 #include "commons/http/session.h"
 
 namespace morvalen::http {
@@ -76,11 +76,10 @@ Error openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool 
 }
 
 // Failures that pass once the machine has breathed: running out of descriptors or buffers, or a
-// peer that left before it was accepted.
+// peer or network that failed the connection before it was accepted.
 bool isTransient(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::interrupted;
+  const Fault fault = Classify(ec);
+  return fault == Fault::kShortage || fault == Fault::kEnded;
 }
 
 }  // namespace
@@ -149,7 +148,8 @@ Task<void> Listener::acceptLoop() {
       accept_error_ = Error::New("accept tcp: " + ec.message());
       break;
     }
-    asio::co_spawn(ctx, ServeConnection(std::move(socket), table_), asio::detached);
+    asio::co_spawn(ctx, ServeConnection(std::move(socket), table_),
+                   EndOnException("HTTP connection"));
   }
   for (auto& c : contexts_) c->stop();
 }
@@ -159,7 +159,11 @@ Error Listener::Serve() {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& c : contexts_) guards.emplace_back(c->get_executor());
-  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
+  // The accept loop must not end but by StopAccepting: an exception ends the listener, loudly.
+  asio::co_spawn(*contexts_[0], acceptLoop(), EndOnException("accept loop", [this] {
+    accept_error_ = Error::New("accept tcp: the accept loop failed");
+    for (auto& c : contexts_) c->stop();
+  }));
   std::vector<std::thread> threads;
   for (size_t i = 1; i < contexts_.size(); ++i) {
     threads.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });

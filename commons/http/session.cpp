@@ -12,6 +12,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "commons/fault.h"
+
 namespace morvalen::http {
 namespace {
 
@@ -53,10 +55,10 @@ Task<void> refuse(tcp::socket& socket, Status status, std::string_view body) {
   co_await bhttp::async_write(socket, response, kNoThrow);
 }
 
+// A peer that is gone, or a socket closed here, is owed no answer.
 bool isPeerGone(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == bhttp::error::partial_message;
+  const Fault fault = Classify(ec);
+  return fault == Fault::kEnded || fault == Fault::kCancelled;
 }
 
 void closeSocket(tcp::socket& socket) {

@@ -27,8 +27,8 @@
 
 #include "commons/adaptive_mutex.h"
 #include "commons/log/log.h"
+#include "commons/log/once_per_second.h"
 #include "pool/grpc/idle_queue.h"
-#include "pool/grpc/once_per_second.h"
 #include "pool/pool.h"
 
 namespace morvalen::pool::grpc {
@@ -206,7 +206,7 @@ class grpcPool final : public Pool<Client> {
   std::atomic<bool> clientsPresent{true};
   ConnectionTable connections;
   AdaptiveMutex mtx;
-  OncePerSecond createdLog;
+  log::OncePerSecond createdLog;
   // The sizing the pool was made with; the idle queue is sized from them when it is made.
   const int64_t initCapacity;
   [[maybe_unused]] const int64_t maxCapacity;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -168,7 +167,9 @@ class WebsocketConnectionTest : public ::testing::Test {
             c->WaitReadable([c, done, parks] { ParkedRead(c, done, parks); });
           }
         },
-        asio::detached);
+        [](std::exception_ptr exception) {
+          if (exception) std::rethrow_exception(exception);  // fails the test loudly
+        });
   }
 
   static Read Outcome(Error error, const NextMessage* message) {
@@ -1207,27 +1208,6 @@ TEST_F(WebsocketConnectionTest, AddressesAndUnusedOperations) {
   Result<Frame> f = client_.ReadFrame();
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->rsv, 0) << "never compressed";
-}
-
-TEST(IsUnexpectedCloseErrorTest, Table) {
-  struct Case {
-    Error err;
-    std::initializer_list<int> expected;
-    bool unexpected;
-  };
-  const Case cases[] = {
-      {Error::Close(1000, "bye"), {1001}, true},
-      {Error::Close(1001, ""), {1001}, false},
-      {Error::Close(1006, "unexpected EOF"), {1001}, true},
-      {Error::Close(1005, ""), {1000, 1005}, false},
-      {Error::Close(1000, ""), {}, true},
-      {Error::New("websocket: read limit exceeded"), {1001}, false},
-      {Error::Timeout("websocket: read deadline exceeded"), {}, false},
-      {Error{}, {1001}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsUnexpectedCloseError(c.err, c.expected), c.unexpected) << c.err.Text();
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "pool/grpc/once_per_second.h"
+#include "commons/log/once_per_second.h"
 
-namespace morvalen::pool::grpc {
+namespace morvalen::log {
 
 bool OncePerSecond::Admit(Clock::time_point now) {
   const int64_t now_ns =
@@ -13,4 +13,4 @@ bool OncePerSecond::Admit(Clock::time_point now) {
                                           std::memory_order_relaxed);
 }
 
-}  // namespace morvalen::pool::grpc
+}  // namespace morvalen::log

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace morvalen::pool::grpc {
+namespace morvalen::log {
 
 class OncePerSecond {
  public:
@@ -23,4 +23,4 @@ class OncePerSecond {
   std::atomic<int64_t> last_ns_{0};  // since the clock's epoch; 0: nothing let through yet
 };
 
-}  // namespace morvalen::pool::grpc
+}  // namespace morvalen::log
