@@ -1,89 +1,17 @@
 #include "commons/memory/free_memory.h"
 
-#include <dlfcn.h>
-#include <gperftools/malloc_extension.h>
-#include <gperftools/malloc_extension_c.h>
 #include <pthread.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-// The gateway links tcmalloc, test and sanitizer builds do not: the allocator is asked only when
-// it is there.
-#pragma weak MallocExtension_GetNumericProperty
-#pragma weak MallocExtension_ReleaseToSystem
-#pragma weak MallocExtension_MarkThreadTemporarilyIdle
+#include "commons/memory/allocator.h"
 
 namespace morvalen::memory {
-namespace {
 
-// tcmalloc's own gradual release, which the C interface does not reach. It runs on whichever
-// thread frees memory and returns the largest free span whole: after a spike, an I/O thread could
-// hold the page heap's lock for a tenth of a second. While the returner runs, it is the one that
-// returns memory.
-MallocExtension* mallocExtension() {
-  using Instance = MallocExtension* (*)();
-  auto instance =
-      reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
-  return instance ? instance() : nullptr;
-}
+bool FreeMemoryReturner::Available() { return allocator::Present(); }
 
-// Virtual calls into tcmalloc: this file is built without UBSan's vptr check, which would need
-// tcmalloc's type information, and sanitizer builds link no tcmalloc (nor reach these calls).
-double swapReleaseRate(MallocExtension& ext, double rate) {
-  const double old = ext.GetMemoryReleaseRate();
-  ext.SetMemoryReleaseRate(rate);
-  return old;
-}
-
-// Runs on the thread whose cache it empties. The cache keeps its structures, so the thread's next
-// allocations only refill it from the shared lists.
-void emptyOwnThreadCache() {
-  if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
-    MallocExtension_MarkThreadTemporarilyIdle();
-  }
-}
-
-// tcmalloc keeps up to about 1 MiB of each size class in its transfer cache, in batches handed
-// whole to the next thread that asks, and never releases them: after a spike, 1 MiB each of the
-// sizes the message buffers grew through. Taking those blocks, then letting them go one at a time
-// with this thread's cache emptied after each, sends each to its span instead (a batch of one is
-// not kept), and a span that is then wholly free to the page heap, where the steps return it.
-// Blocks the I/O threads freed meanwhile may be among them; that only costs them a refill.
-void drainTransferCache(MallocExtension& ext) {
-  constexpr size_t kWorthIt = size_t{64} << 10;  // per size class
-  std::vector<MallocExtension::FreeListInfo> lists;
-  ext.GetFreeListSizes(&lists);
-  std::vector<void*> blocks;
-  for (const MallocExtension::FreeListInfo& list : lists) {
-    if (std::strcmp(list.type, "tcmalloc.transfer") != 0 || list.total_bytes_free < kWorthIt) {
-      continue;
-    }
-    for (size_t n = list.total_bytes_free / list.max_object_size; n > 0; --n) {
-      blocks.push_back(std::malloc(list.max_object_size));
-    }
-  }
-  for (void* block : blocks) {
-    std::free(block);
-    emptyOwnThreadCache();
-  }
-}
-
-}  // namespace
-
-bool FreeMemoryReturner::Available() {
-  return MallocExtension_GetNumericProperty != nullptr &&
-         MallocExtension_ReleaseToSystem != nullptr;
-}
-
-size_t FreeMemoryReturner::FreeBytes() {
-  size_t bytes = 0;
-  if (!Available() || !MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &bytes)) {
-    return 0;
-  }
-  return bytes;
-}
+size_t FreeMemoryReturner::FreeBytes() { return allocator::PageHeapFreeBytes(); }
 
 void FreeMemoryReturner::Start() {
   if (!Available() || thread_.joinable()) return;
@@ -91,7 +19,7 @@ void FreeMemoryReturner::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  if (MallocExtension* ext = mallocExtension()) release_rate_ = swapReleaseRate(*ext, 0);
+  release_rate_ = allocator::SwapReleaseRate(0);
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "free-memory");
 }
@@ -104,9 +32,7 @@ void FreeMemoryReturner::Stop() {
   }
   wake_.notify_all();
   thread_.join();
-  if (MallocExtension* ext = mallocExtension(); ext && release_rate_ >= 0) {
-    swapReleaseRate(*ext, release_rate_);
-  }
+  if (release_rate_ >= 0) allocator::SwapReleaseRate(release_rate_);
 }
 
 void FreeMemoryReturner::run() {
@@ -146,23 +72,23 @@ bool FreeMemoryReturner::returnFree() {
   for (void* block : blocks) {
     std::free(block);
     if (running) {
-      MallocExtension_ReleaseToSystem(options_.step);
+      allocator::ReleaseToSystem(options_.step);
       running = wait(options_.pause);
     }
   }
   // By now the threads have emptied their caches into the shared lists.
-  if (MallocExtension* ext = mallocExtension(); running && ext) drainTransferCache(*ext);
+  if (running) allocator::DrainTransferCache();
   // What is free still, left by the cutting, freed meanwhile or by the draining, goes in ordinary
   // steps.
   for (size_t i = 0; running && i < 16 && FreeBytes() > options_.keep; ++i) {
-    MallocExtension_ReleaseToSystem(options_.step);
+    allocator::ReleaseToSystem(options_.step);
     running = wait(options_.pause);
   }
   return running;
 }
 
 void FreeMemoryReturner::emptyThreadCaches() {
-  for (const Post& post : threads_) post(&emptyOwnThreadCache);
+  for (const Post& post : threads_) post(&allocator::EmptyThisThreadCache);
 }
 
 bool FreeMemoryReturner::wait(std::chrono::microseconds d) {

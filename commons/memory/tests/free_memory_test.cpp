@@ -25,6 +25,14 @@ void spike(size_t blocks, size_t size) {
   }
 }
 
+// Waits, up to 20 s, until the page heap holds no more than `keep` free bytes.
+void waitUntilReturned(size_t keep) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (FreeMemoryReturner::FreeBytes() > keep && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(FreeMemoryReturner, ReturnsWhatASpikeLeftFree) {
   if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
   constexpr size_t kKeep = size_t{1} << 20;
@@ -32,10 +40,7 @@ TEST(FreeMemoryReturner, ReturnsWhatASpikeLeftFree) {
   spike(64, size_t{1} << 20);
   ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * kKeep);
   returner.Start();
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (FreeMemoryReturner::FreeBytes() > kKeep && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntilReturned(kKeep);
   EXPECT_LE(FreeMemoryReturner::FreeBytes(), kKeep);
   returner.Stop();
 }
@@ -70,10 +75,7 @@ TEST(FreeMemoryReturner, AsksEachThreadOnceToEmptyItsCacheAfterASpike) {
   returner.SetThreads(std::move(posts));
   spike(64, size_t{1} << 20);
   returner.Start();
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (FreeMemoryReturner::FreeBytes() > kKeep && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntilReturned(kKeep);
   returner.Stop();
   for (auto& thread : threads) {
     ASSERT_EQ(thread->count(), 1u);
@@ -82,21 +84,53 @@ TEST(FreeMemoryReturner, AsksEachThreadOnceToEmptyItsCacheAfterASpike) {
   }
 }
 
-TEST(FreeMemoryReturner, AsksNoThreadWithoutASpike) {
+// The task looks every period; each look without free memory above the bound leaves the threads
+// alone, and the spike that follows shows that it was looking all along.
+TEST(FreeMemoryReturner, AsksNoThreadUntilASpike) {
+  if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
+  // Well above what is free now (other tests in this process may have left some), well below what
+  // the spike frees, which first takes what is free.
+  const size_t free = FreeMemoryReturner::FreeBytes();
+  const size_t keep = free + (size_t{16} << 20);
   FakeThread thread;
-  FreeMemoryReturner returner({.period = 1h});
+  FreeMemoryReturner returner({.period = 10ms, .keep = keep, .step = size_t{1} << 20});
   returner.SetThreads({thread.post()});
   returner.Start();
-  returner.Stop();
+  std::this_thread::sleep_for(300ms);  // some 30 looks
   EXPECT_EQ(thread.count(), 0u);
+  spike((free >> 20) + 64, size_t{1} << 20);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (thread.count() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  returner.Stop();
+  EXPECT_GE(thread.count(), 1u);
 }
 
+// The task sleeps a whole period between looks: Stop must wake it, not wait the period out.
 TEST(FreeMemoryReturner, StopsPromptlyAndTwice) {
-  FreeMemoryReturner returner({.period = 1h});
+  if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
+  FreeMemoryReturner returner({.period = 2min});
+  returner.Start();
+  const auto started = std::chrono::steady_clock::now();
+  returner.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
+  returner.Stop();  // with no thread left to join
+}
+
+// A returner stopped and started again works as a new one.
+TEST(FreeMemoryReturner, ReturnsASpikeAfterARestart) {
+  if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
+  constexpr size_t kKeep = size_t{1} << 20;
+  FreeMemoryReturner returner({.period = 20ms, .keep = kKeep, .step = size_t{1} << 20});
   returner.Start();
   returner.Stop();
-  returner.Stop();
+  spike(64, size_t{1} << 20);
+  ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * kKeep);
   returner.Start();
+  waitUntilReturned(kKeep);
+  EXPECT_LE(FreeMemoryReturner::FreeBytes(), kKeep);
+  returner.Stop();
 }
 
 }  // namespace
