@@ -1,7 +1,6 @@
 #include "backend_api/input.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +10,6 @@
 namespace morvalen::server_grpc {
 namespace {
 
-using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
 
@@ -19,9 +17,8 @@ constexpr int kTargetField = ServerInput::kTargetFieldNumber;
 constexpr int kMethodField = ServerInput::kMethodFieldNumber;
 constexpr int kParamsField = ServerInput::kParamsFieldNumber;
 
-constexpr uint32_t tagOf(int field) {
-  return WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-}
+// A field's tag on the wire: its number, then the wire type, here 2 (length-delimited: a string).
+constexpr uint32_t tagOf(int field) { return static_cast<uint32_t>(field) << 3 | 2; }
 
 // The fields here have small numbers: their tags take one byte.
 static_assert(CodedOutputStream::StaticVarintSize32<tagOf(kParamsField)>::value == 1);
