@@ -14,15 +14,10 @@ constexpr std::array<std::string_view, kHandshakeRejections> kRejectionNames = {
     "method", "connection", "upgrade", "version", "origin", "key", "extensions", "early_data"};
 constexpr std::array<std::string_view, kBackendConnectionStates> kStateNames = {
     "idle", "connecting", "ready", "transient_failure", "shutdown"};
-constexpr std::array<std::string_view, kStatusCodes> kCodeNames = {
-    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-    "DataLoss", "Unauthenticated"};
-constexpr int32_t kUnknownCode = 2;
-
 // The series of morvalen_backend_errors_total: every code but OK.
-std::vector<std::string> errorCodeNames() { return {kCodeNames.begin() + 1, kCodeNames.end()}; }
+std::vector<std::string> errorCodeNames() {
+  return {status_codes::kNames.begin() + 1, status_codes::kNames.end()};
+}
 
 template <size_t N>
 std::vector<std::string> names(const std::array<std::string_view, N>& of) {
@@ -39,8 +34,7 @@ std::vector<std::chrono::nanoseconds> durationBounds() {
 }
 
 size_t codeIndex(int32_t code) {
-  return code >= 0 && static_cast<size_t>(code) < kStatusCodes ? static_cast<size_t>(code)
-                                                               : kUnknownCode;
+  return static_cast<size_t>(status_codes::Known(code) ? code : status_codes::kUnknown);
 }
 
 size_t errorSeries(int32_t code) { return codeIndex(code) - 1; }
@@ -64,7 +58,7 @@ std::string_view BackendConnectionStateName(BackendConnectionState state) {
   return kStateNames[static_cast<size_t>(state)];
 }
 
-std::string_view StatusCodeName(int32_t code) { return kCodeNames[codeIndex(code)]; }
+std::string_view StatusCodeName(int32_t code) { return status_codes::kNames[codeIndex(code)]; }
 
 void MetricsShard::ConnectionOpened() const {
   shard_.Add(metrics_->connections_total_);

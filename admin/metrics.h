@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "admin/registry.h"
+#include "commons/status_codes.h"
 
 namespace morvalen::admin {
 
@@ -67,7 +68,7 @@ std::string_view BackendConnectionStateName(BackendConnectionState state);
 using BackendConnectionCounts = std::array<int64_t, kBackendConnectionStates>;
 
 // The gRPC status codes 0 to 16 have fixed names; a code outside them counts as "Unknown".
-inline constexpr size_t kStatusCodes = 17;
+inline constexpr size_t kStatusCodes = status_codes::kCount;
 std::string_view StatusCodeName(int32_t code);
 
 // The bounds of the duration histograms, in seconds: 100 µs to 10 s, about three per decade.

@@ -10,12 +10,6 @@
 namespace morvalen::server_grpc {
 namespace {
 
-constexpr std::array<const char*, 17> kCodeNames = {
-    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-    "DataLoss", "Unauthenticated"};
-
 std::string sizes(const char* prefix, int64_t size, int64_t limit) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "(%" PRId64 " vs. %" PRId64 ")", size, limit);
@@ -25,7 +19,7 @@ std::string sizes(const char* prefix, int64_t size, int64_t limit) {
 }  // namespace
 
 std::string CodeName(int32_t code) {
-  if (code >= 0 && static_cast<size_t>(code) < kCodeNames.size()) return kCodeNames[code];
+  if (status_codes::Known(code)) return std::string(status_codes::NameOf(code));
   return "Code(" + std::to_string(code) + ")";
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/status_codes.h"
 
 namespace morvalen::server_grpc {
 
@@ -32,12 +33,16 @@ struct RpcStatus {
 inline const RpcStatus* StatusOf(const Error& err) { return err.GetDetail<RpcStatus>(); }
 
 // The standard status codes the service meets by name.
-inline constexpr int32_t kOK = 0;
-inline constexpr int32_t kCanceled = 1;
-inline constexpr int32_t kDeadlineExceeded = 4;
-inline constexpr int32_t kInternal = 13;
-inline constexpr int32_t kResourceExhausted = 8;
-inline constexpr int32_t kUnavailable = 14;
+using status_codes::kCanceled;
+using status_codes::kDeadlineExceeded;
+using status_codes::kInternal;
+using status_codes::kOK;
+using status_codes::kPermissionDenied;
+using status_codes::kResourceExhausted;
+using status_codes::kUnauthenticated;
+using status_codes::kUnavailable;
+using status_codes::kUnimplemented;
+using status_codes::kUnknown;
 
 // The largest message sent or received, in bytes.
 inline constexpr int64_t kMaxMessageSize = 4194304;

@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 void ignoreResult(const Error&) {}
 
 // The status a failed backend call counts under when its error carries none.
-constexpr int32_t kUnknownStatus = 2;
 
 struct SplitMethod {
   std::string_view target;
@@ -230,7 +229,8 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
     std::optional<RpcStatus> data;
     if (const RpcStatus* status = server_grpc::StatusOf(err)) data = *status;
     if (shard.valid()) {
-      shard.BackendCallFinished(data ? data->code : kUnknownStatus, called, MetricsClock::now());
+      shard.BackendCallFinished(data ? data->code : server_grpc::kUnknown, called,
+                                MetricsClock::now());
     }
     const bool answered =
         co_await writeError(request, NewError(ErrorCodeServerError, err, std::move(data)));

@@ -7,11 +7,6 @@
 namespace morvalen::server_grpc {
 namespace {
 
-constexpr int32_t kUnknown = 2;
-constexpr int32_t kPermissionDenied = 7;
-constexpr int32_t kUnimplemented = 12;
-constexpr int32_t kUnauthenticated = 16;
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -25,6 +25,7 @@
 
 #include "backend_api/server_grpc.grpc.pb.h"
 #include "commons/error.h"
+#include "commons/status_codes.h"
 
 namespace morvalen::examples {
 
@@ -32,7 +33,7 @@ struct BackendOptions {
   std::string addr = "127.0.0.1:50051";
   int64_t delay_ms = 0;
   int64_t fail_every = 0;  // 0: never fail
-  int32_t fail_code = 2;   // Unknown
+  int32_t fail_code = status_codes::kUnknown;
   std::string fail_msg = "failed by request";
   int64_t result_size = 0;  // 0: no padding
   int threads = 0;          // 0: one per core
