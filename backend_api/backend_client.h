@@ -8,7 +8,7 @@
 //   BackendClient backend;
 //   Result<std::shared_ptr<ClientConn>> cc = Dial(backend, "dns:///backend:50051");
 //   auto stub = NewMorvalenApiServerClient(*cc);
-//   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
+//   Result<ExecOutput> out = co_await stub->Exec(CallContext{}, EncodeInput("t", "m", {}));
 //   ...
 //   backend.Shutdown();  // or its destructor
 //

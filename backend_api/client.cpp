@@ -10,6 +10,7 @@
 
 #include "backend_api/call_return.h"
 #include "backend_api/conn_handle.h"
+#include "backend_api/contract.h"
 #include "backend_api/h2/h2_call.h"
 #include "backend_api/local_transports.h"
 #include "backend_api/status.h"
@@ -76,9 +77,7 @@ class CallState final : public ConnHandle::Call,
     if (size > kMaxMessageSize) return finish(ReceiveTooLargeError(size), size);
     ServerOutput out;
     if (!out.ParseFromString(*message)) return finish(UnmarshalError(), size);
-    // Fields the contract does not know are dropped, not carried along.
-    const google::protobuf::Reflection* reflection = out.GetReflection();
-    if (!reflection->GetUnknownFields(out).empty()) reflection->MutableUnknownFields(&out)->Clear();
+    // Fields the contract does not know go with the message: the output takes the result alone.
     conn_->target().health().CallSucceeded(trace_.End(kOK, "", size));
     complete(std::move(out));
   }
@@ -148,12 +147,10 @@ class Stub final : public MorvalenApiServerClient {
   explicit Stub(std::shared_ptr<ClientConn> cc)
       : cc_(std::move(cc)), conn_(std::dynamic_pointer_cast<ConnHandle>(cc_)) {}
 
-  using MorvalenApiServerClient::Exec;
-
-  Task<Result<ServerOutput>> Exec(CallContext ctx, EncodedInput in,
-                                  std::vector<CallOption>) override {
+  Task<Result<ExecOutput>> Exec(CallContext ctx, EncodedInput in,
+                                std::vector<CallOption>) override {
     if (ctx.deadline == TimePoint{})
-      co_return co_await asyncExec(conn_, std::move(in), nullptr, asio::use_awaitable);
+      co_return outputOf(co_await asyncExec(conn_, std::move(in), nullptr, asio::use_awaitable));
     // The timer lives in this frame, on the awaiting executor, and goes with it; it holds the call
     // only weakly, so a call that has ended goes at once.
     auto handle = std::make_shared<std::weak_ptr<CallState>>();
@@ -165,10 +162,15 @@ class Stub final : public MorvalenApiServerClient {
     Result<ServerOutput> out =
         co_await asyncExec(conn_, std::move(in), handle, asio::use_awaitable);
     deadline.cancel();
-    co_return out;
+    co_return outputOf(std::move(out));
   }
 
  private:
+  static Result<ExecOutput> outputOf(Result<ServerOutput> out) {
+    if (!out.ok()) return out.error();
+    return ExecOutput{std::move(*out->mutable_result())};
+  }
+
   std::shared_ptr<ClientConn> cc_;
   std::shared_ptr<ConnHandle> conn_;  // the same connection, or none when cc_ is not ours
 };

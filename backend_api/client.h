@@ -2,10 +2,15 @@
 //
 //   Result<std::shared_ptr<ClientConn>> cc = Dial(backend, addr);
 //   std::shared_ptr<MorvalenApiServerClient> stub = NewMorvalenApiServerClient(*cc);
-//   Result<ServerOutput> out = co_await stub->Exec(CallContext{}, in);
-//   // or, from parameters decoded into their wire form (backend_api/input.h):
-//   out = co_await stub->Exec(CallContext{}, EncodeInput("t", "m", std::move(params)));
+//   Result<ExecOutput> out =
+//       co_await stub->Exec(CallContext{}, EncodeInput("t", "m", std::move(params)));
+//   // params decoded into their wire form (backend_api/input.h); or EncodeInput(ServerInput)
+//   // of backend_api/contract.h, for code that builds the generated message
 //   if (!out.ok()) ... StatusOf(out.error()) holds the code, description and details.
+//   out->result;  // the reply's result
+//
+// The generated messages stay behind this interface: the request goes in its wire form, the
+// reply comes out as an ExecOutput.
 //
 // Exec is asynchronous: awaited on an I/O thread it never blocks it, and the awaiting coroutine
 // resumes on its own executor. The call runs under grpc's defaults: fail-fast (a connection in
@@ -24,17 +29,16 @@
 
 #include "backend_api/client_conn.h"
 #include "backend_api/input.h"
-#include "backend_api/server_grpc.pb.h"
 #include "commons/async.h"
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
 
-// The contract's messages (server_grpc.proto has no package: the generated classes live in the
-// global namespace) under the names the service uses.
-using ServerInput = ::ServerInput;
-using ServerParam = ::ServerParam;
-using ServerOutput = ::ServerOutput;
+// What a call that succeeded returns: the result of the reply (ServerOutput.result). Fields of the
+// reply that the contract does not know are dropped.
+struct ExecOutput {
+  std::string result;
+};
 
 // The call context: an optional deadline; no cancellation or metadata.
 struct CallContext {
@@ -46,13 +50,8 @@ class MorvalenApiServerClient {
  public:
   virtual ~MorvalenApiServerClient() = default;
   // The call with its request already in wire form, which the call owns until it ends.
-  virtual Task<Result<ServerOutput>> Exec(CallContext ctx, EncodedInput in,
-                                          std::vector<CallOption> opts = {}) = 0;
-  // The same call: the message is serialized first.
-  Task<Result<ServerOutput>> Exec(CallContext ctx, const ServerInput& in,
-                                  std::vector<CallOption> opts = {}) {
-    return Exec(ctx, EncodeInput(in), std::move(opts));
-  }
+  virtual Task<Result<ExecOutput>> Exec(CallContext ctx, EncodedInput in,
+                                        std::vector<CallOption> opts = {}) = 0;
 };
 
 // Wraps a connection opened by Dial. The stub holds the connection but never closes it; its

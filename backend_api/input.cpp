@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "backend_api/contract.h"
 #include "backend_api/status.h"
 
 namespace morvalen::server_grpc {
@@ -102,16 +103,6 @@ EncodedInput EncodeInput(std::string_view target, std::string_view method, WireP
   p = writeField(kTargetField, target, p + kMessagePrefixSize);
   writeField(kMethodField, method, p);
   return in;
-}
-
-EncodedInput EncodeInput(const ServerInput& in) {
-  const size_t size = in.ByteSizeLong();
-  EncodedInput out;
-  out.wire.resize(static_cast<size_t>(kMessagePrefixSize) + size);
-  auto* p = reinterpret_cast<uint8_t*>(out.wire.data());
-  writePrefix(size, p);
-  in.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
-  return out;
 }
 
 }  // namespace morvalen::server_grpc

@@ -7,6 +7,8 @@
 //   EncodedInput in = EncodeInput("t", "m", std::move(params));
 //   // in.wire: the 5-byte gRPC prefix, then exactly what ServerInput::SerializeToString gives.
 //
+// The field numbers are the contract's (server_grpc.proto); no generated header is needed here.
+//
 // Thread-safety: plain values; none shared.
 #pragma once
 
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "backend_api/server_grpc.pb.h"
 
 namespace morvalen::server_grpc {
 
@@ -68,6 +68,5 @@ struct EncodedInput {
 // Target and method go in front of the params, inside the params' own buffer when it has the
 // room: the message is not copied once more to make the request.
 EncodedInput EncodeInput(std::string_view target, std::string_view method, WireParams params);
-EncodedInput EncodeInput(const ServerInput& in);
 
 }  // namespace morvalen::server_grpc

@@ -237,7 +237,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
     recordRequest(admin::RequestOutcome::kBackendError, read, answered);
   } else {
     if (shard.valid()) shard.BackendCallFinished(0, called, MetricsClock::now());
-    const bool answered = co_await writeResult(request, std::move(*output->mutable_result()));
+    const bool answered = co_await writeResult(request, std::move(output->result));
     recordRequest(admin::RequestOutcome::kResult, read, answered);
   }
   grpcPool.Put(std::move(taken.value()));

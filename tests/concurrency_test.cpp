@@ -16,6 +16,7 @@
 #include "admin/metrics.h"
 #include "admin/shard_binding.h"
 #include "backend_api/client.h"
+#include "backend_api/contract.h"
 #include "backend_api/status.h"
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
@@ -38,9 +39,10 @@ class NoConn final : public server_grpc::ClientConn {
 // call may.
 class LocalBackend final : public server_grpc::MorvalenApiServerClient {
  public:
-  Task<Result<ServerOutput>> Exec(server_grpc::CallContext, server_grpc::EncodedInput wire,
-                                  std::vector<server_grpc::CallOption>) override {
-    ServerInput in;
+  Task<Result<server_grpc::ExecOutput>> Exec(server_grpc::CallContext,
+                                             server_grpc::EncodedInput wire,
+                                             std::vector<server_grpc::CallOption>) override {
+    server_grpc::ServerInput in;
     if (!in.ParseFromString(wire.wire.substr(server_grpc::kMessagePrefixSize))) {
       co_return Error::New("the request is no ServerInput");
     }
@@ -49,9 +51,7 @@ class LocalBackend final : public server_grpc::MorvalenApiServerClient {
     if (in.method() == "exhausted") throw std::bad_alloc();
     std::string result = in.target() + "." + in.method() + "(";
     for (int i = 0; i < in.params_size(); ++i) result += (i ? "," : "") + in.params(i);
-    ServerOutput out;
-    out.set_result(result + ")");
-    co_return out;
+    co_return server_grpc::ExecOutput{result + ")"};
   }
 };
 

@@ -44,7 +44,7 @@ class BackendApiClientTest : public ::testing::Test {
     }
   }
 
-  Result<ServerOutput> exec(const ServerInput& in) { return ExecOnce(*stub_, in); }
+  Result<ExecOutput> exec(const ServerInput& in) { return ExecOnce(*stub_, in); }
 
   BackendClient backend_;
   TestServer server_;
@@ -65,7 +65,7 @@ TEST_F(BackendApiClientTest, SendsFieldsInOrderWithEmptyElements) {
   };
   for (const ServerInput& in : cases) {
     size_t before = server_.calls();
-    Result<ServerOutput> out = exec(in);
+    Result<ExecOutput> out = exec(in);
     ASSERT_TRUE(out.ok()) << out.error().Text();
     ASSERT_EQ(server_.calls(), before + 1);
     std::string raw = server_.received().back().raw;
@@ -104,11 +104,10 @@ TEST_F(BackendApiClientTest, RepliesOfEveryShape) {
     server_.SetBehaviour([reply = c.reply](const std::string&) {
       return Answer{grpc::Status::OK, reply};
     });
-    Result<ServerOutput> out = exec(Input("t", "m", {}));
+    Result<ExecOutput> out = exec(Input("t", "m", {}));
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Text();
-    EXPECT_EQ(out->result(), c.result) << c.name;
-    // What the contract does not know is dropped, not carried along.
-    EXPECT_EQ(out->ByteSizeLong(), c.result.empty() ? 0u : 2 + c.result.size()) << c.name;
+    // What the contract does not know is dropped: the output holds the result alone.
+    EXPECT_EQ(out->result, c.result) << c.name;
   }
 }
 
@@ -137,7 +136,7 @@ TEST_F(BackendApiClientTest, BackendStatusesPassThrough) {
     server_.SetBehaviour([status = grpc::Status(c.code, c.message)](const std::string&) {
       return Answer{status, ""};
     });
-    Result<ServerOutput> out = exec(Input("t", "m", {"p"}));
+    Result<ExecOutput> out = exec(Input("t", "m", {"p"}));
     ASSERT_FALSE(out.ok()) << c.text;
     EXPECT_EQ(out.error().Text(), c.text);
     const RpcStatus* st = StatusOf(out.error());
@@ -172,10 +171,10 @@ TEST_F(BackendApiClientTest, EachCallOnAConnectionHasOnlyItsOwnOutcome) {
           [status = c.status, raw = reply.SerializeAsString()](const std::string&) {
             return Answer{status, raw};
           });
-      Result<ServerOutput> out = exec(Input("t", "m", {}));
+      Result<ExecOutput> out = exec(Input("t", "m", {}));
       if (c.status.ok()) {
         ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Text();
-        EXPECT_EQ(out->result(), c.result) << c.name;
+        EXPECT_EQ(out->result, c.result) << c.name;
         continue;
       }
       ASSERT_FALSE(out.ok()) << c.name;
@@ -192,23 +191,24 @@ TEST_F(BackendApiClientTest, EachCallOnAConnectionHasOnlyItsOwnOutcome) {
 TEST_F(BackendApiClientTest, ADeadlineCancelsAHeldCall) {
   auto execBy = [&](std::chrono::milliseconds limit) {
     boost::asio::io_context io;
-    std::optional<Result<ServerOutput>> out;
+    std::optional<Result<ExecOutput>> out;
     boost::asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          out.emplace(co_await stub_->Exec(CallContext{Clock::now() + limit}, Input("t", "m", {})));
+          out.emplace(co_await stub_->Exec(CallContext{Clock::now() + limit},
+                                           EncodeInput(Input("t", "m", {}))));
         },
         boost::asio::detached);
     io.run();
-    return out ? *out : Result<ServerOutput>(Error::New("the call never completed"));
+    return out ? *out : Result<ExecOutput>(Error::New("the call never completed"));
   };
   server_.SetBehaviour([](const std::string&) { return TestServer::Result("quick"); });
-  Result<ServerOutput> quick = execBy(std::chrono::seconds(10));
+  Result<ExecOutput> quick = execBy(std::chrono::seconds(10));
   ASSERT_TRUE(quick.ok()) << quick.error().Text();
-  EXPECT_EQ(quick->result(), "quick");
+  EXPECT_EQ(quick->result, "quick");
 
   server_.SetBehaviour([](const std::string&) { return Answer{grpc::Status::OK, "", true}; });
-  Result<ServerOutput> held = execBy(std::chrono::milliseconds(200));
+  Result<ExecOutput> held = execBy(std::chrono::milliseconds(200));
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().Text(),
             "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
@@ -231,7 +231,7 @@ TEST_F(BackendApiClientTest, StatusDetailsPassThrough) {
   server_.SetBehaviour([bin](const std::string&) {
     return Answer{grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "precondition", bin), ""};
   });
-  Result<ServerOutput> out = exec(Input("t", "m", {}));
+  Result<ExecOutput> out = exec(Input("t", "m", {}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "rpc error: code = FailedPrecondition desc = precondition");
   const RpcStatus* st = StatusOf(out.error());
@@ -255,7 +255,7 @@ TEST_F(BackendApiClientTest, UndecodableRepliesFailAsInternal) {
   };
   for (const std::string& reply : replies) {
     server_.SetBehaviour([reply](const std::string&) { return Answer{grpc::Status::OK, reply}; });
-    Result<ServerOutput> out = exec(Input("t", "m", {}));
+    Result<ExecOutput> out = exec(Input("t", "m", {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), text);
     ASSERT_NE(StatusOf(out.error()), nullptr);
@@ -275,10 +275,10 @@ TEST_F(BackendApiClientTest, SendLimitCountsThePrefix) {
   ServerInput over = inputOfSize(4194304 - 4);
   ASSERT_EQ(over.ByteSizeLong() + 5, 4194305u);
 
-  Result<ServerOutput> ok = exec(at_limit);
+  Result<ExecOutput> ok = exec(at_limit);
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
   size_t calls = server_.calls();
-  Result<ServerOutput> refused = exec(over);
+  Result<ExecOutput> refused = exec(over);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(),
             "rpc error: code = ResourceExhausted desc = grpc: trying to send message larger than "
@@ -301,14 +301,14 @@ TEST_F(BackendApiClientTest, ReceiveLimitCountsTheMessage) {
   server_.SetBehaviour([bytes = at_limit.SerializeAsString()](const std::string&) {
     return Answer{grpc::Status::OK, bytes};
   });
-  Result<ServerOutput> ok = exec(Input("t", "m", {}));
+  Result<ExecOutput> ok = exec(Input("t", "m", {}));
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
-  EXPECT_EQ(ok->result().size(), 4194304u - 5);
+  EXPECT_EQ(ok->result.size(), 4194304u - 5);
 
   server_.SetBehaviour([bytes = over.SerializeAsString()](const std::string&) {
     return Answer{grpc::Status::OK, bytes};
   });
-  Result<ServerOutput> refused = exec(Input("t", "m", {}));
+  Result<ExecOutput> refused = exec(Input("t", "m", {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(),
             "rpc error: code = ResourceExhausted desc = grpc: received message larger than max "
@@ -318,13 +318,13 @@ TEST_F(BackendApiClientTest, ReceiveLimitCountsTheMessage) {
 TEST_F(BackendApiClientTest, ResumesOnTheAwaitingExecutorsThread) {
   boost::asio::io_context io;
   std::thread::id before, after, runner;
-  auto task = [&]() -> Task<Result<ServerOutput>> {
+  auto task = [&]() -> Task<Result<ExecOutput>> {
     before = std::this_thread::get_id();
-    Result<ServerOutput> out = co_await stub_->Exec(CallContext{}, Input("t", "m", {}));
+    Result<ExecOutput> out = co_await stub_->Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
     after = std::this_thread::get_id();
     co_return out;
   };
-  std::optional<Result<ServerOutput>> out;
+  std::optional<Result<ExecOutput>> out;
   boost::asio::co_spawn(
       io, [&]() -> Task<void> { out.emplace(co_await task()); }, boost::asio::detached);
   std::thread t([&] {
@@ -351,9 +351,9 @@ TEST_F(BackendApiClientTest, ManyCallsInFlightOnOneStub) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> Task<void> {
-          Result<ServerOutput> out =
-              co_await stub_->Exec(CallContext{}, Input("t", std::to_string(i), {}));
-          if (out.ok() && out->result() == std::to_string(i)) ++good;
+          Result<ExecOutput> out =
+              co_await stub_->Exec(CallContext{}, EncodeInput(Input("t", std::to_string(i), {})));
+          if (out.ok() && out->result == std::to_string(i)) ++good;
         },
         boost::asio::detached);
   }
@@ -381,7 +381,7 @@ TEST_F(BackendApiClientTest, AwaitingContextEndsWhileCallsAreInFlight) {
         *io,
         [&]() -> Task<void> {
           FrameEnd end{&ended};
-          co_await stub_->Exec(CallContext{}, Input("t", "m", {}));
+          co_await stub_->Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
           ++resumed;
         },
         boost::asio::detached);
@@ -395,9 +395,9 @@ TEST_F(BackendApiClientTest, AwaitingContextEndsWhileCallsAreInFlight) {
   server_.ReleaseHeld(TestServer::Result("late"));
   // The late results are dropped; the connection serves new calls.
   server_.SetBehaviour([](const std::string&) { return TestServer::Result("ok"); });
-  Result<ServerOutput> out = exec(Input("t", "m", {}));
+  Result<ExecOutput> out = exec(Input("t", "m", {}));
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(out->result(), "ok");
+  EXPECT_EQ(out->result, "ok");
   EXPECT_EQ(resumed.load(), 0);
 }
 
@@ -410,7 +410,7 @@ TEST_F(BackendApiClientTest, AwaitingContextEndsRightAfterTheResult) {
     boost::asio::co_spawn(
         *io,
         [&]() -> Task<void> {
-          answered = (co_await stub_->Exec(CallContext{}, Input("t", "m", {}))).ok();
+          answered = (co_await stub_->Exec(CallContext{}, EncodeInput(Input("t", "m", {})))).ok();
           io->stop();
         },
         boost::asio::detached);
@@ -425,7 +425,7 @@ TEST(BackendApiClientForeignConnTest, StubOverAForeignConnectionFails) {
     Error Close() override { return Error(); }
   };
   auto stub = NewMorvalenApiServerClient(std::make_shared<Foreign>());
-  Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
+  Result<ExecOutput> out = ExecOnce(*stub, Input("t", "m", {}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(),
             "rpc error: code = Unavailable desc = grpc: the connection is unavailable");

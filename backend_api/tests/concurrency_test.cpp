@@ -58,8 +58,8 @@ TEST(BackendApiConcurrencyTest, ConnectionPerCallFromManyThreads) {
       auto cc = MustDial(backend, server.address());
       auto stub = NewMorvalenApiServerClient(cc);
       std::string m = std::to_string(id) + "." + std::to_string(r);
-      Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
-      (out.ok() && out->result() == m ? good : bad)++;
+      Result<ExecOutput> out = co_await stub->Exec(CallContext{}, EncodeInput(Input("t", m, {})));
+      (out.ok() && out->result == m ? good : bad)++;
       EXPECT_TRUE(cc->Close().ok());
     }
   });
@@ -90,8 +90,8 @@ TEST(BackendApiConcurrencyTest, ClosesRaceCallsInFlight) {
     auto stub = NewMorvalenApiServerClient(conns[id]);
     started++;
     std::string m = std::to_string(id);
-    Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
-    if (out.ok() && out->result() == m) {
+    Result<ExecOutput> out = co_await stub->Exec(CallContext{}, EncodeInput(Input("t", m, {})));
+    if (out.ok() && out->result == m) {
       ok++;
     } else if (!out.ok() && out.error().Text() ==
                                 "rpc error: code = Canceled desc = grpc: the client connection is "
@@ -120,8 +120,8 @@ TEST(BackendApiConcurrencyTest, BurstOfNewConnectionsSharesTheTransports) {
     auto cc = MustDial(backend, server.address());
     auto stub = NewMorvalenApiServerClient(cc);
     std::string m = std::to_string(id);
-    Result<ServerOutput> out = co_await stub->Exec(CallContext{}, Input("t", m, {}));
-    if (out.ok() && out->result() == m) good++;
+    Result<ExecOutput> out = co_await stub->Exec(CallContext{}, EncodeInput(Input("t", m, {})));
+    if (out.ok() && out->result == m) good++;
     EXPECT_TRUE(cc->Close().ok());
   });
   EXPECT_EQ(good.load(), kCalls);

@@ -63,21 +63,21 @@ Transport& transportOf(const std::shared_ptr<ClientConn>& cc) {
 }
 
 // Runs `calls` Execs side by side on one io_context and returns their results in order.
-std::vector<Result<ServerOutput>> execAll(
+std::vector<Result<ExecOutput>> execAll(
     std::vector<std::shared_ptr<MorvalenApiServerClient>> stubs) {
   boost::asio::io_context io;
-  std::vector<std::optional<Result<ServerOutput>>> outs(stubs.size());
+  std::vector<std::optional<Result<ExecOutput>>> outs(stubs.size());
   for (size_t i = 0; i < stubs.size(); ++i) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> Task<void> {
-          outs[i].emplace(co_await stubs[i]->Exec(CallContext{}, Input("t", "m", {})));
+          outs[i].emplace(co_await stubs[i]->Exec(CallContext{}, EncodeInput(Input("t", "m", {}))));
         },
         boost::asio::detached);
   }
   io.run();
-  std::vector<Result<ServerOutput>> results;
-  for (auto& o : outs) results.push_back(o ? *o : Result<ServerOutput>(Error::New("not done")));
+  std::vector<Result<ExecOutput>> results;
+  for (auto& o : outs) results.push_back(o ? *o : Result<ExecOutput>(Error::New("not done")));
   return results;
 }
 
@@ -100,7 +100,7 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
   auto cc = MustDial(backend, "127.0.0.1:" + std::to_string(port));
   auto stub = NewMorvalenApiServerClient(cc);
   // The first call may wait for the first connection attempt; it fails all the same.
-  Result<ServerOutput> first = ExecOnce(*stub, Input("t", "m", {}));
+  Result<ExecOutput> first = ExecOnce(*stub, Input("t", "m", {}));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Text(), kUnavailableText);
   ASSERT_NE(StatusOf(first.error()), nullptr);
@@ -110,7 +110,7 @@ TEST(BackendApiConnTest, DownBackendFailsWithTheFixedTextAndFailsFast) {
   // While the connection is in transient failure, calls are refused before anything is sent.
   bool refused_at_once = false;
   for (int i = 0; i < 50 && !refused_at_once; ++i) {
-    Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
+    Result<ExecOutput> out = ExecOnce(*stub, Input("t", "m", {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), kUnavailableText);
     std::optional<CallRecord> rec = lastCallOf(backend, connId(cc));
@@ -126,7 +126,7 @@ TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
   int port = closedPort();
   auto cc = MustDial(backend, "127.0.0.1:" + std::to_string(port));
   auto stub = NewMorvalenApiServerClient(cc);
-  Result<ServerOutput> down = ExecOnce(*stub, Input("t", "m", {}));
+  Result<ExecOutput> down = ExecOnce(*stub, Input("t", "m", {}));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().Text(), kUnavailableText);
 
@@ -137,10 +137,10 @@ TEST(BackendApiConnTest, RecoversWhenTheBackendComesBack) {
   // calls keep failing fast until it is ready again.
   bool recovered = false;
   for (int i = 0; i < 300 && !recovered; ++i) {
-    Result<ServerOutput> out = ExecOnce(*stub, Input("t", "m", {}));
+    Result<ExecOutput> out = ExecOnce(*stub, Input("t", "m", {}));
     if (out.ok()) {
       recovered = true;
-      EXPECT_EQ(out->result(), "back");
+      EXPECT_EQ(out->result, "back");
     } else {
       EXPECT_EQ(out.error().Text(), kUnavailableText);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -171,7 +171,7 @@ TEST(BackendApiConnTest, HandlesOpenedOnceTheBackendIsBackDoNotFailFast) {
   // Wait for the first of those handles to recover: its own connection was made again.
   bool back = false;
   for (int i = 0; i < 600 && !back; ++i) {
-    std::vector<Result<ServerOutput>> outs = execAll(down_stubs);
+    std::vector<Result<ExecOutput>> outs = execAll(down_stubs);
     back = std::any_of(outs.begin(), outs.end(), [](const auto& r) { return r.ok(); });
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -226,7 +226,7 @@ TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
       NewMorvalenApiServerClient(closing), NewMorvalenApiServerClient(closing),
       NewMorvalenApiServerClient(staying)};
 
-  std::vector<Result<ServerOutput>> results;
+  std::vector<Result<ExecOutput>> results;
   std::thread caller([&] { results = execAll(stubs); });
   ASSERT_TRUE(server.WaitHeld(3));
   EXPECT_TRUE(closing->Close().ok());
@@ -238,10 +238,10 @@ TEST(BackendApiConnTest, CloseCancelsCallsInFlightAndFailsLaterOnes) {
   EXPECT_EQ(results[0].error().Text(), kClosingText);
   EXPECT_EQ(results[1].error().Text(), kClosingText);
   ASSERT_TRUE(results[2].ok()) << results[2].error().Text();
-  EXPECT_EQ(results[2]->result(), "late");
+  EXPECT_EQ(results[2]->result, "late");
 
   size_t calls = server.calls();
-  Result<ServerOutput> later = ExecOnce(*stubs[0], Input("t", "m", {}));
+  Result<ExecOutput> later = ExecOnce(*stubs[0], Input("t", "m", {}));
   EXPECT_EQ(later.error().Text(), kClosingText);
   ASSERT_NE(StatusOf(later.error()), nullptr);
   EXPECT_EQ(StatusOf(later.error())->code, 1);
@@ -263,7 +263,7 @@ TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
     TcpForwarder forwarder(server.port());
     auto cc = MustDial(backend, forwarder.address());
     auto stub = NewMorvalenApiServerClient(cc);
-    std::optional<Result<ServerOutput>> out;
+    std::optional<Result<ExecOutput>> out;
     std::thread caller([&] { out.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
     ASSERT_TRUE(server.WaitHeld(1));
     forwarder.CutAll(reset);
@@ -277,8 +277,8 @@ TEST(BackendApiConnTest, TransportLostMidCallGetsTheFixedText) {
     server.SetBehaviour([](const std::string&) { return TestServer::Result("again"); });
     bool recovered = false;
     for (int i = 0; i < 300 && !recovered; ++i) {
-      Result<ServerOutput> r = ExecOnce(*stub, Input("t", "m", {}));
-      recovered = r.ok() && r->result() == "again";
+      Result<ExecOutput> r = ExecOnce(*stub, Input("t", "m", {}));
+      recovered = r.ok() && r->result == "again";
       if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(recovered);

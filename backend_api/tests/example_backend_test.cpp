@@ -11,6 +11,7 @@
 namespace morvalen::examples {
 namespace {
 
+using server_grpc::ExecOutput;
 using server_grpc::testing::ExecOnce;
 using server_grpc::testing::Input;
 using server_grpc::testing::MustDial;
@@ -83,13 +84,13 @@ TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
   auto cc = MustDial(client, "127.0.0.1:" + std::to_string(*port));
   auto stub = server_grpc::NewMorvalenApiServerClient(cc);
   for (int i = 1; i <= 6; ++i) {
-    Result<ServerOutput> out = ExecOnce(*stub, Input("calc", "add", {std::to_string(i), "2"}));
+    Result<ExecOutput> out = ExecOnce(*stub, Input("calc", "add", {std::to_string(i), "2"}));
     if (i % 3 == 0) {
       ASSERT_FALSE(out.ok()) << i;
       EXPECT_EQ(out.error().Text(), "rpc error: code = NotFound desc = every third");
     } else {
       ASSERT_TRUE(out.ok()) << out.error().Text();
-      EXPECT_EQ(out->result(), "calc.add(" + std::to_string(i) + ",2)" + std::string(19, 'x'));
+      EXPECT_EQ(out->result, "calc.add(" + std::to_string(i) + ",2)" + std::string(19, 'x'));
     }
   }
   EXPECT_EQ(backend.calls(), 6u);
@@ -108,7 +109,7 @@ TEST(BackendApiExampleBackendTest, ShutsDownWithCallsWaitingOnTheirDelay) {
   ASSERT_TRUE(port.ok());
   auto cc = MustDial(client, "127.0.0.1:" + std::to_string(*port));
   auto stub = server_grpc::NewMorvalenApiServerClient(cc);
-  std::optional<Result<ServerOutput>> out;
+  std::optional<Result<ExecOutput>> out;
   std::thread caller([&] { out.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
   for (int i = 0; i < 200 && backend.calls() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,6 +16,7 @@
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
+#include "backend_api/contract.h"
 #include "commons/async.h"
 
 namespace morvalen::server_grpc::testing {
@@ -29,25 +30,25 @@ inline ServerInput Input(std::string target, std::string method, std::vector<std
 }
 
 // Runs one Exec to its end on a fresh io_context driven by this thread.
-inline Result<ServerOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in) {
+inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in) {
   boost::asio::io_context io;
-  std::optional<Result<ServerOutput>> out;
+  std::optional<Result<ExecOutput>> out;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(CallContext{}, in)); },
+      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(CallContext{}, EncodeInput(in))); },
       boost::asio::detached);
   io.run();
-  return out ? *out : Result<ServerOutput>(Error::New("the call never completed"));
+  return out ? *out : Result<ExecOutput>(Error::New("the call never completed"));
 }
 
 // Starts one Exec on `io`, which some thread runs; the future holds its result.
-inline std::future<Result<ServerOutput>> ExecOn(boost::asio::io_context& io,
-                                                MorvalenApiServerClient& stub, ServerInput in) {
-  auto done = std::make_shared<std::promise<Result<ServerOutput>>>();
-  std::future<Result<ServerOutput>> result = done->get_future();
+inline std::future<Result<ExecOutput>> ExecOn(boost::asio::io_context& io,
+                                              MorvalenApiServerClient& stub, ServerInput in) {
+  auto done = std::make_shared<std::promise<Result<ExecOutput>>>();
+  std::future<Result<ExecOutput>> result = done->get_future();
   boost::asio::co_spawn(
       io,
       [&stub, in = std::move(in), done]() -> Task<void> {
-        done->set_value(co_await stub.Exec(CallContext{}, in));
+        done->set_value(co_await stub.Exec(CallContext{}, EncodeInput(in)));
       },
       boost::asio::detached);
   return result;

@@ -78,7 +78,7 @@ TEST(H2GoawayTest, ACallWaitingForAConnectionEndsWhenEachGoesAwayUnused) {
     EXPECT_TRUE(cc->Close().ok());
   }
   ASSERT_TRUE(ended) << "the call has not ended after " << peer.connections() << " connections";
-  Result<ServerOutput> out = done.get();
+  Result<ExecOutput> out = done.get();
   ASSERT_FALSE(out.ok());
   ASSERT_NE(StatusOf(out.error()), nullptr) << out.error().Text();
   EXPECT_EQ(StatusOf(out.error())->code, kUnavailable) << out.error().Text();

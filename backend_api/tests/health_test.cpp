@@ -132,10 +132,10 @@ TEST(BackendApiHealthTest, ShutdownEndsCallsInFlightAndFailsLaterOnes) {
   const std::string closing = StatusError(kCanceled, kConnectionClosing).Text();
   {
     IoThread io;
-    std::vector<std::future<Result<ServerOutput>>> outs;
+    std::vector<std::future<Result<ExecOutput>>> outs;
     for (int i = 0; i < kCalls; ++i)
       outs.push_back(testing::ExecOn(*io.io, *stub, Input("t", "m", {})));
-    std::optional<Result<ServerOutput>> shared;
+    std::optional<Result<ExecOutput>> shared;
     std::thread plain([&] { shared.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
     ASSERT_TRUE(server.WaitHeld(kCalls + 1));
     backend->Shutdown();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_api/contract.h"
 #include "backend_api/status.h"
 
 namespace morvalen::server_grpc {

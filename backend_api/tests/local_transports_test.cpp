@@ -39,8 +39,9 @@ std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub,
       [&stub, method, calls, done]() -> Task<void> {
         int ok = 0;
         for (int i = 0; i < calls; ++i) {
-          Result<ServerOutput> out = co_await stub.Exec(CallContext{}, Input("t", method, {}));
-          if (out.ok() && out->result() == method) ++ok;
+          Result<ExecOutput> out =
+              co_await stub.Exec(CallContext{}, EncodeInput(Input("t", method, {})));
+          if (out.ok() && out->result == method) ++ok;
         }
         done->set_value(ok);
       },
@@ -90,7 +91,7 @@ TEST_F(LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
     EXPECT_EQ(from_b.get(), kCalls);
   }
   // A context that its caller runs for one call is no I/O thread: the shared transports serve it.
-  Result<ServerOutput> plain = ExecOnce(*stub, Input("t", "plain", {}));
+  Result<ExecOutput> plain = ExecOnce(*stub, Input("t", "plain", {}));
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
 
   std::map<std::string, std::set<std::string>> peers = peersByMethod();
@@ -115,8 +116,8 @@ std::future<int> execTogether(asio::io_context& io, MorvalenApiServerClient& stu
         [&stub, method, param_bytes, done, ok, left]() -> Task<void> {
           std::vector<std::string> params{std::string(param_bytes, 'p')};
           ServerInput in = Input("t", method, std::move(params));
-          Result<ServerOutput> out = co_await stub.Exec(CallContext{}, in);
-          if (out.ok() && out->result() == method) ++*ok;
+          Result<ExecOutput> out = co_await stub.Exec(CallContext{}, EncodeInput(in));
+          if (out.ok() && out->result == method) ++*ok;
           if (--*left == 0) done->set_value(ok->load());
         },
         asio::detached);
@@ -176,7 +177,7 @@ TEST(LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
         *home.io,
         [&]() -> Task<void> {
           FrameEnd end{&ended};
-          co_await stub->Exec(CallContext{}, Input("t", "m", {}));
+          co_await stub->Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
           ++resumed;
         },
         asio::detached);

@@ -78,8 +78,8 @@ class Load {
       done_.push_back(done->get_future());
     }
     for (int i = 0; !stop_; ++i) {
-      Result<ServerOutput> out =
-          co_await stub.Exec(CallContext{}, Input("t", "m" + std::to_string(i % 10), {}));
+      Result<ExecOutput> out = co_await stub.Exec(
+          CallContext{}, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
       if (out.ok()) {
         ++ok_;
       } else {
@@ -113,7 +113,8 @@ int callsOnIoThreads(MorvalenApiServerClient& stub, int n) {
           *t.io,
           [&stub, &ok, n, promise]() -> Task<void> {
             for (int i = 0; i < n; ++i) {
-              Result<ServerOutput> out = co_await stub.Exec(CallContext{}, Input("t", "m", {}));
+              Result<ExecOutput> out =
+                  co_await stub.Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
               if (out.ok()) ++ok;
             }
             promise->set_value();
@@ -258,9 +259,9 @@ TEST(BackendApiTargetFormsTest, UnixSockets) {
     ASSERT_TRUE(server.Start().ok());
     auto cc = MustDial(backend, c.target);
     auto stub = NewMorvalenApiServerClient(cc);
-    Result<ServerOutput> out = ExecOnce(*stub, Input("calc", "add", {"1", "2"}));
+    Result<ExecOutput> out = ExecOnce(*stub, Input("calc", "add", {"1", "2"}));
     ASSERT_TRUE(out.ok()) << out.error().Text();
-    EXPECT_EQ(out->result(), "calc.add(1,2)");
+    EXPECT_EQ(out->result, "calc.add(1,2)");
     EXPECT_EQ(callsOnIoThreads(*stub, 10), kThreads * 10);
     EXPECT_TRUE(cc->Close().ok());
     server.Shutdown();

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// The generated request message, as the oracle of the parameters' wire form.
+#include "backend_api/contract.h"
+
 namespace morvalen::server {
 namespace {
 
@@ -417,7 +420,7 @@ TEST(ProtocolDecode, ParamsAreTheBackendRequestsWireForm) {
     const Error err = DecodeRequest(R"({"method":"svc.echo","params":)" + json + "}", &request);
     static_cast<void>(err);
     ASSERT_TRUE(request.Params.has_value());
-    ::ServerInput expected;
+    server_grpc::ServerInput expected;
     expected.set_target("svc");
     expected.set_method("echo");
     for (const auto& param : params) expected.add_params(param);

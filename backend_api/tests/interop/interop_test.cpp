@@ -154,7 +154,7 @@ class Calls {
       boost::asio::co_spawn(
           *io_,
           [this, stub, i]() -> Task<void> {
-            Result<ServerOutput> out = co_await stub->Exec(CallContext{}, inputs_[i]);
+            Result<ExecOutput> out = co_await stub->Exec(CallContext{}, EncodeInput(inputs_[i]));
             finish(i, std::move(out));
           },
           boost::asio::detached);
@@ -183,7 +183,7 @@ class Calls {
   }
 
   // The outcome of call i, or a stand-in error while it is still under way.
-  Result<ServerOutput> result(size_t i) {
+  Result<ExecOutput> result(size_t i) {
     std::lock_guard lock(mu_);
     if (results_[i]) return *results_[i];
     return Error::New("the call has not ended");
@@ -192,7 +192,7 @@ class Calls {
   size_t size() const { return inputs_.size(); }
 
  private:
-  void finish(size_t i, Result<ServerOutput> out) {
+  void finish(size_t i, Result<ExecOutput> out) {
     std::lock_guard lock(mu_);
     results_[i].emplace(std::move(out));
     ++done_;
@@ -204,7 +204,7 @@ class Calls {
   std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
   std::mutex mu_;
   std::condition_variable done_cv_;
-  std::vector<std::optional<Result<ServerOutput>>> results_;
+  std::vector<std::optional<Result<ExecOutput>>> results_;
   size_t done_ = 0;
   std::thread thread_;
 };
@@ -239,7 +239,7 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
     server_ = std::make_unique<ServerProcess>(GetParam(), port);
   }
 
-  Result<ServerOutput> exec(const ServerInput& in, std::chrono::milliseconds limit = 30s) {
+  Result<ExecOutput> exec(const ServerInput& in, std::chrono::milliseconds limit = 30s) {
     Calls calls(stub_, conn_, {in});
     calls.Wait(limit);
     return calls.result(0);
@@ -250,8 +250,8 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
     auto deadline = std::chrono::steady_clock::now() + limit;
     ServerInput in = Input("echo", "again", {});
     while (std::chrono::steady_clock::now() < deadline) {
-      Result<ServerOutput> out = exec(in, 5s);
-      if (out.ok() && out->result() == Echo(in)) return true;
+      Result<ExecOutput> out = exec(in, 5s);
+      if (out.ok() && out->result == Echo(in)) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -292,9 +292,9 @@ TEST_P(InteropTest, EchoesEveryShapeOfInput) {
       Input("any.other.target", "m", {"x"}),
   };
   for (const ServerInput& in : cases) {
-    Result<ServerOutput> out = exec(in);
+    Result<ExecOutput> out = exec(in);
     ASSERT_TRUE(out.ok()) << in.method() << ": " << out.error().Text();
-    EXPECT_EQ(out->result(), Echo(in)) << in.method();
+    EXPECT_EQ(out->result, Echo(in)) << in.method();
   }
 }
 
@@ -309,13 +309,13 @@ TEST_P(InteropTest, RequestsUpToTheSendLimit) {
   };
   ServerInput at_limit = inputOfSize(kMaxMessageSize);
   ASSERT_EQ(at_limit.ByteSizeLong() + kMessagePrefixSize, static_cast<size_t>(kMaxMessageSize));
-  Result<ServerOutput> out = exec(at_limit);
+  Result<ExecOutput> out = exec(at_limit);
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(out->result(), std::to_string(kMaxMessageSize - kMessagePrefixSize));
+  EXPECT_EQ(out->result, std::to_string(kMaxMessageSize - kMessagePrefixSize));
 
   ServerInput over = at_limit;
   over.mutable_params(0)->push_back('p');
-  Result<ServerOutput> refused = exec(over);
+  Result<ExecOutput> refused = exec(over);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), SendTooLargeError(kMaxMessageSize + 1).Text());
   ASSERT_NE(StatusOf(refused.error()), nullptr);
@@ -325,12 +325,14 @@ TEST_P(InteropTest, RequestsUpToTheSendLimit) {
 TEST_P(InteropTest, RepliesUpToTheReceiveLimit) {
   // "big" answers with a reply of exactly params[0] encoded bytes.
   for (int64_t size : {int64_t{0}, int64_t{3}, int64_t{70000}, kMaxMessageSize}) {
-    Result<ServerOutput> out = exec(Input("big", "", {std::to_string(size)}));
+    Result<ExecOutput> out = exec(Input("big", "", {std::to_string(size)}));
     ASSERT_TRUE(out.ok()) << size << ": " << out.error().Text();
-    EXPECT_EQ(static_cast<int64_t>(out->ByteSizeLong()), size);
-    EXPECT_EQ(out->result(), std::string(out->result().size(), 'b'));
+    ServerOutput reply;
+    reply.set_result(out->result);
+    EXPECT_EQ(static_cast<int64_t>(reply.ByteSizeLong()), size);
+    EXPECT_EQ(out->result, std::string(out->result.size(), 'b'));
   }
-  Result<ServerOutput> refused = exec(Input("big", "", {std::to_string(kMaxMessageSize + 1)}));
+  Result<ExecOutput> refused = exec(Input("big", "", {std::to_string(kMaxMessageSize + 1)}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), ReceiveTooLargeError(kMaxMessageSize + 1).Text());
   ASSERT_NE(StatusOf(refused.error()), nullptr);
@@ -356,7 +358,7 @@ TEST_P(InteropTest, StatusesWithMessagesAndDetails) {
   for (const Case& c : cases) {
     std::vector<std::string> params = {c.message};
     if (c.detail) params.insert(params.end(), {c.detail->type_url, c.detail->value});
-    Result<ServerOutput> out = exec(Input("status", std::to_string(c.code), params));
+    Result<ExecOutput> out = exec(Input("status", std::to_string(c.code), params));
     ASSERT_FALSE(out.ok()) << c.code;
     EXPECT_EQ(out.error().Text(), StatusError(c.code, c.message).Text());
     const RpcStatus* st = StatusOf(out.error());
@@ -374,16 +376,15 @@ TEST_P(InteropTest, StatusesWithMessagesAndDetails) {
 }
 
 TEST_P(InteropTest, GarbageFailsAndUnknownFieldsAreDropped) {
-  Result<ServerOutput> garbage = exec(Input("garbage", "", {}));
+  Result<ExecOutput> garbage = exec(Input("garbage", "", {}));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().Text(), UnmarshalError().Text());
   ASSERT_NE(StatusOf(garbage.error()), nullptr);
   EXPECT_EQ(StatusOf(garbage.error())->code, kInternal);
 
-  Result<ServerOutput> out = exec(Input("unknownfield", "kept", {}));
+  Result<ExecOutput> out = exec(Input("unknownfield", "kept", {}));
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(out->result(), "kept");
-  EXPECT_EQ(out->ByteSizeLong(), 6u);  // the unknown fields are not carried along
+  EXPECT_EQ(out->result, "kept");  // the unknown fields are not carried along: there is no room
 }
 
 TEST_P(InteropTest, ThousandConcurrentCallsPastTheStreamLimit) {
@@ -396,8 +397,8 @@ TEST_P(InteropTest, ThousandConcurrentCallsPastTheStreamLimit) {
   ASSERT_TRUE(calls.Wait(120s));
   int wrong = 0;
   for (int i = 0; i < kCalls; ++i) {
-    Result<ServerOutput> out = calls.result(i);
-    bool right = out.ok() && out->result() == Echo(inputs[i]);
+    Result<ExecOutput> out = calls.result(i);
+    bool right = out.ok() && out->result == Echo(inputs[i]);
     if (!right && ++wrong <= 5) ADD_FAILURE() << i << ": " << out.error().Text();
   }
   EXPECT_EQ(wrong, 0);
@@ -412,9 +413,9 @@ TEST_P(InteropTest, MegabyteRequestsAndRepliesConcurrently) {
   Calls calls(stub_, conn_, inputs);
   ASSERT_TRUE(calls.Wait(120s));
   for (int i = 0; i < kCalls; ++i) {
-    Result<ServerOutput> out = calls.result(i);
+    Result<ExecOutput> out = calls.result(i);
     ASSERT_TRUE(out.ok()) << i << ": " << out.error().Text();
-    EXPECT_TRUE(out->result() == Echo(inputs[i])) << i << ": " << out->result().size() << " bytes";
+    EXPECT_TRUE(out->result == Echo(inputs[i])) << i << ": " << out->result.size() << " bytes";
   }
 }
 
@@ -424,7 +425,7 @@ TEST_P(InteropTest, ServerKilledMidCallThenRestarted) {
   server_->Kill();
   ASSERT_TRUE(calls->Wait(20s)) << "calls in flight outlived their server";
   for (size_t i = 0; i < calls->size(); ++i) {
-    Result<ServerOutput> out = calls->result(i);
+    Result<ExecOutput> out = calls->result(i);
     ASSERT_FALSE(out.ok()) << i;
     EXPECT_EQ(out.error().Text(), UnavailableMidCall()) << i;
     ASSERT_NE(StatusOf(out.error()), nullptr);
@@ -441,13 +442,13 @@ TEST_P(InteropTest, GracefulStopLetsCallsInFlightFinish) {
   server_->Terminate();
   ASSERT_TRUE(calls->Wait(30s));
   for (size_t i = 0; i < calls->size(); ++i) {
-    Result<ServerOutput> out = calls->result(i);
+    Result<ExecOutput> out = calls->result(i);
     ASSERT_TRUE(out.ok()) << i << ": " << out.error().Text();
-    EXPECT_EQ(out->result(), "sleep.k" + std::to_string(i) + "(1500)");
+    EXPECT_EQ(out->result, "sleep.k" + std::to_string(i) + "(1500)");
   }
   EXPECT_EQ(server_->Wait(40s), 0) << server_->Stderr();
 
-  Result<ServerOutput> later = exec(Input("echo", "later", {}), 20s);
+  Result<ExecOutput> later = exec(Input("echo", "later", {}), 20s);
   ASSERT_FALSE(later.ok());
   ASSERT_NE(StatusOf(later.error()), nullptr) << later.error().Text();
   EXPECT_EQ(StatusOf(later.error())->code, kUnavailable) << later.error().Text();
@@ -459,16 +460,16 @@ TEST_P(InteropTest, GracefulStopLetsCallsInFlightFinish) {
 
 TEST_P(InteropTest, GoawayAfterAReply) {
   const int port = server_->port();
-  Result<ServerOutput> out = exec(Input("goaway", "m", {}));
+  Result<ExecOutput> out = exec(Input("goaway", "m", {}));
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(out->result(), "goaway.m()");
+  EXPECT_EQ(out->result, "goaway.m()");
 
   // Right after the GOAWAY a call may still find the server or not, but it must end: at the
   // latest when a new connection that the stopping server accepted but never answers reaches the
   // 20 s connect timeout. A grpc core server (C++, Python) cancels a call that reaches it after
   // its shutdown began but before the client saw the GOAWAY; that status passes through as the
   // backend's own.
-  Result<ServerOutput> next = exec(Input("echo", "next", {}), 30s);
+  Result<ExecOutput> next = exec(Input("echo", "next", {}), 30s);
   if (!next.ok()) {
     ASSERT_NE(StatusOf(next.error()), nullptr)
         << next.error().Text() << DescribeTransports(backend_);
@@ -477,7 +478,7 @@ TEST_P(InteropTest, GoawayAfterAReply) {
         << next.error().Text();
   }
   EXPECT_EQ(server_->Wait(40s), 0) << server_->Stderr();
-  Result<ServerOutput> after = exec(Input("echo", "after", {}), 20s);
+  Result<ExecOutput> after = exec(Input("echo", "after", {}), 20s);
   ASSERT_FALSE(after.ok());
   ASSERT_NE(StatusOf(after.error()), nullptr) << after.error().Text();
   EXPECT_EQ(StatusOf(after.error())->code, kUnavailable) << after.error().Text();
@@ -502,8 +503,8 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
           [&, name = std::to_string(t) + "." + std::to_string(c)]() -> Task<void> {
             for (int i = 0; i < kCallsEach; ++i) {
               ServerInput in = Input("echo", name, {std::to_string(i)});
-              Result<ServerOutput> out = co_await stub_->Exec(CallContext{}, in);
-              if (out.ok() && out->result() == Echo(in)) ++right;
+              Result<ExecOutput> out = co_await stub_->Exec(CallContext{}, EncodeInput(in));
+              if (out.ok() && out->result == Echo(in)) ++right;
             }
             ++callers_done;
           },
@@ -529,7 +530,7 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
           [&, method = sleeping.back()]() -> Task<void> {
             FrameEnd end{&frames_ended};
             ServerInput in = Input("sleep", method, {"60000"});
-            co_await stub_->Exec(CallContext{}, in);
+            co_await stub_->Exec(CallContext{}, EncodeInput(in));
           },
           boost::asio::detached);
     }
