@@ -31,39 +31,6 @@ constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr size_t kReadStep = 512;
 constexpr size_t kMaxHead = 8192;
 
-struct ServerFrame {
-  bool fin = false;
-  int opcode = 0;
-  std::string payload;
-};
-
-enum class Parse { kFrame, kMore, kBad };
-
-// Server frames are never masked; a masked one is a fault of the gateway.
-Parse parseFrame(std::string& in, ServerFrame* out) {
-  if (in.size() < 2) return Parse::kMore;
-  const auto* b = reinterpret_cast<const uint8_t*>(in.data());
-  if (b[1] & 0x80) return Parse::kBad;
-  uint64_t length = b[1] & 0x7f;
-  size_t pos = 2;
-  if (length == 126) {
-    if (in.size() < 4) return Parse::kMore;
-    length = (uint64_t{b[2]} << 8) | b[3];
-    pos = 4;
-  } else if (length == 127) {
-    if (in.size() < 10) return Parse::kMore;
-    length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | b[2 + i];
-    pos = 10;
-  }
-  if (in.size() - pos < length) return Parse::kMore;
-  out->fin = (b[0] & 0x80) != 0;
-  out->opcode = b[0] & 0x0f;
-  out->payload.assign(in, pos, static_cast<size_t>(length));
-  in.erase(0, pos + static_cast<size_t>(length));
-  return Parse::kFrame;
-}
-
 }  // namespace
 
 struct Swarm::Peer {
@@ -107,10 +74,12 @@ Task<bool> connectAndUpgrade(tcp::socket& socket, std::string& in, int port) {
   co_return upgraded;
 }
 
-Task<bool> readFrame(tcp::socket& socket, std::string& in, ServerFrame* frame) {
+// Server frames are never masked; a masked one is a fault of the gateway.
+Task<bool> readFrame(tcp::socket& socket, std::string& in, ws_test::Frame* frame) {
   for (;;) {
-    const Parse parsed = parseFrame(in, frame);
-    if (parsed != Parse::kMore) co_return parsed == Parse::kFrame;
+    const ws_test::FrameParse parsed = ws_test::ParseFrame(in, frame);
+    if (parsed == ws_test::FrameParse::kFrame) co_return !frame->masked;
+    if (parsed == ws_test::FrameParse::kBad) co_return false;
     const bool more = co_await readSome(socket, in);
     if (!more) co_return false;
   }
@@ -127,7 +96,7 @@ Task<bool> writeFrame(tcp::socket& socket, ws_test::Frame frame) {
 Task<std::optional<std::string>> ask(tcp::socket& socket, std::string& in, std::string request) {
   const bool sent = co_await writeFrame(socket, ws_test::TextFrame(std::move(request)));
   if (!sent) co_return std::nullopt;
-  ServerFrame frame;
+  ws_test::Frame frame;
   for (;;) {
     const bool read = co_await readFrame(socket, in, &frame);
     if (!read) co_return std::nullopt;
@@ -196,7 +165,7 @@ Task<void> Swarm::openSome(int n, std::shared_ptr<std::atomic<int>> finished) {
 }
 
 Task<void> Swarm::idleLoop(std::shared_ptr<Peer> peer) {
-  ServerFrame frame;
+  ws_test::Frame frame;
   for (;;) {
     const bool read = co_await readFrame(peer->socket, peer->in, &frame);
     if (!read) break;

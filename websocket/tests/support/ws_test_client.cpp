@@ -141,6 +141,36 @@ std::string EncodeFrame(const Frame& frame) {
   return out;
 }
 
+FrameParse ParseFrame(std::string& in, Frame* out) {
+  if (in.size() < 2) return FrameParse::kMore;
+  const auto b0 = static_cast<uint8_t>(in[0]);
+  const auto b1 = static_cast<uint8_t>(in[1]);
+  const bool masked = (b1 & 0x80) != 0;
+  uint64_t length = b1 & 0x7f;
+  const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  size_t header = 2 + extra + (masked ? 4 : 0);
+  if (in.size() < header) return FrameParse::kMore;
+  if (extra) {
+    length = 0;
+    for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<uint8_t>(in[2 + i]);
+  }
+  if (length > (uint64_t{1} << 34)) return FrameParse::kBad;
+  if (in.size() - header < length) return FrameParse::kMore;
+  out->fin = (b0 & 0x80) != 0;
+  out->rsv = (b0 >> 4) & 7;
+  out->opcode = b0 & 15;
+  out->masked = masked;
+  if (masked) {
+    for (int i = 0; i < 4; ++i) out->mask[i] = static_cast<uint8_t>(in[header - 4 + i]);
+  }
+  out->payload.assign(in, header, static_cast<size_t>(length));
+  in.erase(0, header + static_cast<size_t>(length));
+  if (masked) {
+    for (size_t i = 0; i < out->payload.size(); ++i) out->payload[i] ^= out->mask[i & 3];
+  }
+  return FrameParse::kFrame;
+}
+
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualsIgnoreCase(k, name)) return v;
@@ -367,35 +397,17 @@ Error WsTestClient::SendEmptyClose() { return SendFrame(EmptyCloseFrame()); }
 
 Result<Frame> WsTestClient::ReadFrame(Millis timeout) {
   const Deadline deadline = Clock::now() + timeout;
-  if (Error e = Need(2, deadline); !e.ok()) return e;
-  const auto b0 = static_cast<uint8_t>(in_[0]);
-  const auto b1 = static_cast<uint8_t>(in_[1]);
   Frame f;
-  f.fin = (b0 & 0x80) != 0;
-  f.rsv = (b0 >> 4) & 7;
-  f.opcode = b0 & 15;
-  f.masked = (b1 & 0x80) != 0;
-  size_t header = 2;
-  uint64_t length = b1 & 0x7f;
-  const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-  if (Error e = Need(header + extra + (f.masked ? 4 : 0), deadline); !e.ok()) return e;
-  if (extra) {
-    length = 0;
-    for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<uint8_t>(in_[2 + i]);
-    header += extra;
+  for (;;) {
+    switch (ParseFrame(in_, &f)) {
+      case FrameParse::kFrame:
+        return f;
+      case FrameParse::kBad:
+        return Error::New("ws_test_client: frame length too large");
+      case FrameParse::kMore:
+        if (Error e = ReadMore(deadline); !e.ok()) return e;
+    }
   }
-  if (f.masked) {
-    for (int i = 0; i < 4; ++i) f.mask[i] = static_cast<uint8_t>(in_[header + i]);
-    header += 4;
-  }
-  if (length > (uint64_t{1} << 34)) return Error::New("ws_test_client: frame length too large");
-  if (Error e = Need(header + length, deadline); !e.ok()) return e;
-  f.payload = in_.substr(header, length);
-  in_.erase(0, header + length);
-  if (f.masked) {
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.mask[i & 3];
-  }
-  return f;
 }
 
 Result<Frame> WsTestClient::ReadMessage(Millis timeout) {

@@ -69,6 +69,13 @@ Frame EmptyCloseFrame();
 // The wire form of a frame (header, masking key when masked, payload masked when masked).
 std::string EncodeFrame(const Frame& frame);
 
+// Takes one frame off the front of `in`, as it came (a masked payload unmasked, `masked` set):
+// kFrame with *out filled and its bytes erased, kMore when `in` holds no whole frame yet (nothing
+// is taken), kBad for a length no test sends (past 16 GiB). For clients of their own, such as
+// the reliability tests' swarm on Asio, as well as ReadFrame.
+enum class FrameParse { kFrame, kMore, kBad };
+FrameParse ParseFrame(std::string& in, Frame* out);
+
 struct HttpResponse {
   int status = 0;
   std::string head;  // the status line and the headers, through the blank line
