@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "commons/ascii.h"
+
 namespace morvalen::server_grpc {
 namespace {
 
@@ -65,20 +67,6 @@ bool isLoopback(const std::array<uint8_t, 16>& ip) {
   return ip == kV6Loopback;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Cidr {
   std::array<uint8_t, 16> net;
   int bits;  // counted over the 16-byte form
@@ -111,7 +99,7 @@ class Exceptions {
   explicit Exceptions(std::string_view list) {
     while (!list.empty()) {
       size_t comma = list.find(',');
-      add(lower(trim(list.substr(0, comma))));
+      add(ascii::ToLower(ascii::TrimBlanks(list.substr(0, comma))));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
   }
@@ -188,7 +176,7 @@ std::string proxyURI(std::string value) {
   size_t sep = value.find("://");
   std::string rest = value;
   if (sep != std::string::npos) {
-    std::string named = lower(value.substr(0, sep));
+    std::string named = ascii::ToLower(value.substr(0, sep));
     if (named == "http" || named == "https" || named == "socks5") {
       scheme = named;
       rest = value.substr(sep + 3);
@@ -220,7 +208,7 @@ std::string ProxyForAddress(std::string_view address, const EnvLookup& env) {
   } else {
     return "";  // not a host:port
   }
-  target.host = lower(target.host);  // host names compare without letter case
+  target.host = ascii::ToLower(target.host);  // host names compare without letter case
   if (target.host == "localhost") return "";
   std::optional<std::array<uint8_t, 16>> ip = parseIP(target.host);
   if (ip && isLoopback(*ip)) return "";

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "commons/ascii.h"
 #include "websocket/accept.h"
 
 namespace morvalen::fuzz {
@@ -15,29 +16,15 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1024 * 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether any header line named `name` lists `token`, both compared without letter case.
 bool HasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
-  const std::string want = Lower(token);
+  const std::string want = ascii::ToLower(token);
   for (const auto& field : request) {
-    if (Lower(field.name_string()) != Lower(name)) continue;
+    if (ascii::ToLower(field.name_string()) != ascii::ToLower(name)) continue;
     std::string_view rest = field.value();
     for (;;) {
       const size_t comma = rest.find(',');
-      if (Lower(Trim(rest.substr(0, comma))) == want) return true;
+      if (ascii::ToLower(ascii::TrimBlanks(rest.substr(0, comma))) == want) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -47,7 +34,7 @@ bool HasToken(const HttpRequest& request, std::string_view name, std::string_vie
 
 const bhttp::fields::value_type* First(const HttpRequest& request, std::string_view name) {
   for (const auto& field : request) {
-    if (Lower(field.name_string()) == Lower(name)) return &field;
+    if (ascii::ToLower(field.name_string()) == ascii::ToLower(name)) return &field;
   }
   return nullptr;
 }
@@ -75,10 +62,10 @@ bool SplitOrigin(const std::string& text, Origin* out) {
 
 bool OriginListed(std::string_view value, const std::vector<std::string>& allowed) {
   Origin origin;
-  if (!SplitOrigin(Lower(value), &origin)) return false;
+  if (!SplitOrigin(ascii::ToLower(value), &origin)) return false;
   for (const auto& entry : allowed) {
     Origin e;
-    if (!SplitOrigin(Lower(entry), &e)) continue;
+    if (!SplitOrigin(ascii::ToLower(entry), &e)) continue;
     if (e.scheme != origin.scheme || e.port != origin.port) continue;
     if (e.host.rfind("*.", 0) == 0) {
       const std::string domain = e.host.substr(1);

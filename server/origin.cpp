@@ -1,18 +1,11 @@
 #include "server/origin.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
+
+#include "commons/ascii.h"
 
 namespace morvalen::server {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct Parts {
   std::string_view scheme;
@@ -51,11 +44,11 @@ bool matches(const Parts& origin, const Parts& entry) {
 }  // namespace
 
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
-  const std::string folded = lower(origin);
+  const std::string folded = ascii::ToLower(origin);
   const std::optional<Parts> o = split(folded);
   if (!o) return false;
   for (const auto& entry : allowed) {
-    const std::string e = lower(entry);
+    const std::string e = ascii::ToLower(entry);
     const std::optional<Parts> p = split(e);
     if (p && matches(*o, *p)) return true;
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "commons/ascii.h"
 #include "commons/base64.h"
 #include "wire/compact.h"
 #include "wire/escape.h"
@@ -35,7 +36,7 @@ Field fieldOf(std::string_view key) {
     if (n == sizeof folded) return Field::kNone;
     const auto c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      folded[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      folded[n++] = ascii::Lower(static_cast<char>(c));
       ++i;
     } else if (key.substr(i, 2) == "\xC5\xBF") {
       folded[n++] = 's';

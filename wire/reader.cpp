@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "commons/ascii.h"
 #include "commons/utf8.h"
 #include "wire/scan.h"
 
@@ -43,13 +44,6 @@ class ContainerStack {
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -121,7 +115,7 @@ std::optional<uint32_t> Reader::readHex4(const char* p) const {
   if (end_ - p < 4) return std::nullopt;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(p[i]);
+    const int digit = ascii::HexValue(p[i]);
     if (digit < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(digit);
   }
@@ -144,7 +138,7 @@ Error Reader::skipEscape() {
       return {};
     case 'u':
       for (int i = 1; i <= 4; ++i) {
-        if (p + i == end_ || hexValue(p[i]) < 0) {
+        if (p + i == end_ || ascii::HexValue(p[i]) < 0) {
           return errorAt(p + i, "in \\u hexadecimal character escape");
         }
       }

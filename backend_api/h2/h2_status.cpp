@@ -3,16 +3,10 @@
 #include <charconv>
 
 #include "backend_api/status.h"
+#include "commons/ascii.h"
 
 namespace morvalen::server_grpc {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // grpc's own mapping of an HTTP status to a code, for responses that are no gRPC response.
 int32_t httpToCode(int status) {
@@ -97,7 +91,7 @@ std::string PercentDecode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+      int hi = ascii::HexValue(text[i + 1]), lo = ascii::HexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "commons/ascii.h"
 #include "commons/config/decode.h"
 #include "commons/config/files.h"
 #include "commons/config/json_reader.h"
@@ -154,7 +155,7 @@ Error Configurator::processField(void* record, const FieldInfo& field,
     names = {env};
   } else {
     const std::string joined = JoinNames(prefixes, field.name);
-    names = {joined, ToUpperAscii(joined)};
+    names = {joined, ascii::ToUpper(joined)};
   }
   for (const std::string& name : names) {
     const std::optional<std::string> text = LookupEnv(name);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "commons/ascii.h"
 #include "commons/config/text.h"
 
 namespace morvalen::commons::config {
@@ -46,7 +47,7 @@ void Collect(const TypeInfo& record, KeyStyle style, std::vector<const FieldInfo
     } else {
       const std::string_view name = TagKeyName(entry);
       std::string key(name);
-      if (key.empty()) key = style == KeyStyle::kYaml ? ToLowerAscii(field.name) : field.name;
+      if (key.empty()) key = style == KeyStyle::kYaml ? ascii::ToLower(field.name) : field.name;
       std::string folded = FoldKey(key);
       out.push_back(
           {KeyedField{std::move(key), std::move(folded), path}, path.size(), !name.empty()});

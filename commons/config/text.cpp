@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
+#include "commons/ascii.h"
+
 namespace morvalen::commons::config {
 
 namespace {
 
 constexpr size_t kQuoteLimit = 64;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void AppendPrintable(std::string& out, char c) {
   static const char kHex[] = "0123456789abcdef";
@@ -25,18 +24,6 @@ void AppendPrintable(std::string& out, char c) {
 
 }  // namespace
 
-std::string ToUpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpperAscii(c);
-  return out;
-}
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 std::string FoldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -48,7 +35,7 @@ std::string FoldKey(std::string_view key) {
       out += 'k';
       i += 2;
     } else {
-      out += LowerAscii(key[i]);
+      out += ascii::Lower(key[i]);
     }
   }
   return out;

@@ -7,9 +7,6 @@
 
 namespace morvalen::commons::config {
 
-std::string ToUpperAscii(std::string_view text);
-std::string ToLowerAscii(std::string_view text);
-
 // The form in which two keys compare equal "without regard to letter case": ASCII letters folded,
 // and the two non-ASCII letters that fold onto ASCII ones (U+017F to s, U+212A to k).
 std::string FoldKey(std::string_view key);

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "commons/ascii.h"
 #include "commons/base64.h"
 #include "websocket/accept.h"
 
@@ -27,22 +28,6 @@ Error Eof() { return Error::New("ws_test_client: EOF"); }
 Error SysError(const char* what, int err) {
   if (err == ECONNRESET) return Error::New("ws_test_client: connection reset");
   return Error::New(std::string("ws_test_client: ") + what + ": " + std::strerror(err));
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 Frame MakeFrame(int opcode, std::string payload, bool fin) {
@@ -79,8 +64,8 @@ bool ParseHead(std::string_view head, HttpResponse* out) {
     std::string_view line = head.substr(pos, end - pos);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      out->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                std::string(Trim(line.substr(colon + 1))));
+      out->headers.emplace_back(std::string(ascii::TrimBlanks(line.substr(0, colon))),
+                                std::string(ascii::TrimBlanks(line.substr(colon + 1))));
     }
     pos = end + 2;
   }
@@ -173,14 +158,14 @@ FrameParse ParseFrame(std::string& in, Frame* out) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (ascii::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 size_t HttpResponse::HeaderCount(std::string_view name) const {
   return std::count_if(headers.begin(), headers.end(),
-                       [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+                       [&](const auto& h) { return ascii::EqualsIgnoreCase(h.first, name); });
 }
 
 WsTestClient::~WsTestClient() { Close(); }
