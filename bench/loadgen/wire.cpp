@@ -33,6 +33,18 @@ void AppendId(uint64_t seq, std::string& out) {
   out.append(digits + sizeof digits - n, n);
 }
 
+// A message whose head ends in its sequence number, then the shared middle, then `close` (what
+// ends the params or the result) and its id.
+void FillParts(std::string_view head, std::string_view middle, std::string_view close, uint64_t seq,
+               Parts& out) {
+  out.head.assign(head);
+  AppendSeq(seq, out.head);
+  out.middle = middle;
+  out.tail.assign(close);
+  AppendId(seq, out.tail);
+  out.tail += '}';
+}
+
 void Join(const Parts& parts, std::string& out) {
   out.reserve(parts.size());
   out.assign(parts.head);
@@ -85,22 +97,12 @@ Wire::Wire(WireOptions options) : options_(std::move(options)) {
 }
 
 void Wire::RequestParts(uint64_t seq, Parts& out) const {
-  out.head.assign(request_head_);
-  AppendSeq(seq, out.head);
-  out.middle = request_middle_;
-  out.tail.assign("],\"id\":");
-  AppendId(seq, out.tail);
-  out.tail += '}';
+  FillParts(request_head_, request_middle_, "],\"id\":", seq, out);
 }
 
 void Wire::ExpectedParts(uint64_t seq, Parts& out) const {
   if (options_.echo) return RequestParts(seq, out);
-  out.head.assign(expected_head_);
-  AppendSeq(seq, out.head);
-  out.middle = expected_middle_;
-  out.tail.assign("\",\"id\":");
-  AppendId(seq, out.tail);
-  out.tail += '}';
+  FillParts(expected_head_, expected_middle_, "\",\"id\":", seq, out);
 }
 
 void Wire::BuildRequest(uint64_t seq, std::string& out) const {

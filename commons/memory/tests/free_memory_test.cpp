@@ -33,15 +33,21 @@ void waitUntilReturned(size_t keep) {
   }
 }
 
+// Starts `returner` (with `keep` as its bound) after a spike, and expects the spike's memory back
+// with the system within the wait.
+void expectSpikeReturned(FreeMemoryReturner& returner, size_t keep) {
+  spike(64, size_t{1} << 20);
+  ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * keep);
+  returner.Start();
+  waitUntilReturned(keep);
+  EXPECT_LE(FreeMemoryReturner::FreeBytes(), keep);
+}
+
 TEST(FreeMemoryReturner, ReturnsWhatASpikeLeftFree) {
   if (!FreeMemoryReturner::Available()) GTEST_SKIP() << "tcmalloc is not in this build";
   constexpr size_t kKeep = size_t{1} << 20;
   FreeMemoryReturner returner({.period = 20ms, .keep = kKeep, .step = size_t{1} << 20});
-  spike(64, size_t{1} << 20);
-  ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * kKeep);
-  returner.Start();
-  waitUntilReturned(kKeep);
-  EXPECT_LE(FreeMemoryReturner::FreeBytes(), kKeep);
+  expectSpikeReturned(returner, kKeep);
   returner.Stop();
 }
 
@@ -125,11 +131,7 @@ TEST(FreeMemoryReturner, ReturnsASpikeAfterARestart) {
   FreeMemoryReturner returner({.period = 20ms, .keep = kKeep, .step = size_t{1} << 20});
   returner.Start();
   returner.Stop();
-  spike(64, size_t{1} << 20);
-  ASSERT_GT(FreeMemoryReturner::FreeBytes(), 32 * kKeep);
-  returner.Start();
-  waitUntilReturned(kKeep);
-  EXPECT_LE(FreeMemoryReturner::FreeBytes(), kKeep);
+  expectSpikeReturned(returner, kKeep);
   returner.Stop();
 }
 
