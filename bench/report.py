@@ -504,9 +504,23 @@ def series_plot(tmp, name, rows):
     return path
 
 
-def plot(fig, png):
+def series_line(tmp, name, rows, title, style="linespoints"):
+    """One line of a gnuplot plot command: rows in a data file of their own, drawn in `style`."""
+    return '"%s" using 1:2 with %s lw 2 title "%s"' % (series_plot(tmp, name, rows), style, title)
+
+
+def gnuplot_with_data(make_script):
+    """Runs the gnuplot script make_script(tmp) returns, its data files in the temporary folder
+    tmp; None, or what went wrong."""
     tmp = tempfile.mkdtemp(prefix="morvalen-plot-")
     try:
+        return gnuplot_run(make_script(tmp))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def plot(fig, png):
+    def make_script(tmp):
         # Logarithmic both ways: the limits and the slowest peer lie two orders apart.
         panels = [("small", "rate", "req/s, %d B params" % SMALL_PARAMS),
                   ("small", "p99", "p99 latency (µs), %d B params" % SMALL_PARAMS),
@@ -526,20 +540,17 @@ def plot(fig, png):
                     if v:
                         rows.append((c, v))
                 if rows:
-                    data = series_plot(tmp, "%s-%s-%s" % (scenario, metric, gw), rows)
-                    series.append('"%s" using 1:2 with linespoints lw 2 title "%s"' % (data, gw))
+                    series.append(series_line(tmp, "%s-%s-%s" % (scenario, metric, gw), rows, gw))
             script.append("plot " + ", ".join(series) if series else
                           'set label 1 "no data" at graph 0.5,0.5; plot NaN notitle; unset label 1')
         script.append("unset multiplot")
-        return gnuplot_run(script)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        return script
+    return gnuplot_with_data(make_script)
 
 
 def plot_scaling(scaling, png):
     """CPU per request and req/s against the gateway's cores, one line per connection count."""
-    tmp = tempfile.mkdtemp(prefix="morvalen-plot-")
-    try:
+    def make_script(tmp):
         script = ['set terminal pngcairo size 1400,500 font "sans,10"', 'set output "%s"' % png,
                   "set multiplot layout 1,2", "set grid", "set key top left",
                   'set xlabel "gateway cores"', "set logscale x 2",
@@ -551,20 +562,17 @@ def plot_scaling(scaling, png):
                 rows = [(n, POINT_METRICS[metric](pts[c])) for n, pts in scaling.items()
                         if c in pts and POINT_METRICS[metric](pts[c])]
                 if rows:
-                    data = series_plot(tmp, "scaling-%s-%d" % (metric, c), rows)
-                    series.append('"%s" using 1:2 with linespoints lw 2 title "%d connections"' % (
-                        data, c))
+                    series.append(series_line(tmp, "scaling-%s-%d" % (metric, c), rows,
+                                              "%d connections" % c))
             script.append("plot " + ", ".join(series) if series else "plot NaN notitle")
         script.append("unset multiplot")
-        return gnuplot_run(script)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        return script
+    return gnuplot_with_data(make_script)
 
 
 def plot_big(bigs, png):
     """The gateway's RSS from just before each burst until the end of its settle time."""
-    tmp = tempfile.mkdtemp(prefix="morvalen-plot-")
-    try:
+    def make_script(tmp):
         script = ['set terminal pngcairo size 1000,500 font "sans,10"', 'set output "%s"' % png,
                   "set grid", "set key bottom right", 'set xlabel "seconds after the burst began"',
                   'set ylabel "gateway RSS (MiB)"', "set yrange [0:*]",
@@ -575,13 +583,12 @@ def plot_big(bigs, png):
             rows = [(0, burst.get("rss_kib_before", 0) / KIB)]
             rows += [(t, kib / KIB) for t, kib in burst.get("series", [])]
             if len(rows) > 1:
-                data = series_plot(tmp, "big-%s" % b["shape"], rows)
-                series.append('"%s" using 1:2 with lines lw 2 title "%s, %d clients"' % (
-                    data, b["shape"], b["clients"]))
+                series.append(series_line(tmp, "big-%s" % b["shape"], rows,
+                                          "%s, %d clients" % (b["shape"], b["clients"]),
+                                          style="lines"))
         script.append("plot " + ", ".join(series) if series else "plot NaN notitle")
-        return gnuplot_run(script)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        return script
+    return gnuplot_with_data(make_script)
 
 
 # ---------------------------------------------------------------------------------------------
