@@ -13,8 +13,8 @@
 // small and apart, so such a wait stays short. The thread keeps the ordinary priority, as a thread
 // that could be starved while holding that lock would hold up the I/O threads longer still.
 // While it runs, tcmalloc's own gradual release is off: that one returns whole spans on whichever
-// thread frees memory. Without tcmalloc in the process (sanitizer builds, the system allocator)
-// Start does nothing.
+// thread frees memory. In a build without tcmalloc (the system allocator chosen at configure time,
+// every sanitizer build) Start does nothing.
 //
 // What a spike leaves in the threads' own caches (blocks of the sizes the message buffers grew
 // through) does not reach the page heap by itself, and only a thread can empty its own cache. So
@@ -51,7 +51,7 @@ class FreeMemoryReturner {
   FreeMemoryReturner& operator=(const FreeMemoryReturner&) = delete;
   ~FreeMemoryReturner() { Stop(); }
 
-  // Whether the process allocates with tcmalloc, whose page heap can be asked.
+  // Whether this build allocates with tcmalloc, whose page heap can be asked.
   static bool Available();
   // The free bytes the page heap holds now, mapped and resident; 0 without tcmalloc.
   static size_t FreeBytes();
