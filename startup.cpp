@@ -10,7 +10,6 @@
 
 #include "admin/admin_server.h"
 #include "admin/metrics.h"
-#include "admin/shard_binding.h"
 #include "backend_api/trace.h"
 #include "banner.h"
 #include "commons/config/process.h"
@@ -20,6 +19,7 @@
 #include "commons/memory/free_memory.h"
 #include "config/config.h"
 #include "drain.h"
+#include "server/io_thread.h"
 #include "server/server.h"
 
 namespace morvalen {
@@ -42,13 +42,14 @@ http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage ren
   };
 }
 
-// Makes the WebSocket RPC server over `backend`, logs each client's coming and going, and serves
-// it at "/rpc".
+// Makes the WebSocket RPC server over `backend`, its connections served with the state of their
+// I/O threads, logs each client's coming and going, and serves it at "/rpc".
 std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::HandlerTable& table,
-                                           server_grpc::BackendClient& backend) {
+                                           server_grpc::BackendClient& backend,
+                                           server::IoThreads& threads) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
   options->CallTimeout = std::chrono::seconds(cfg.GRpc.CallTimeout);
-  auto rpc = server::New(std::move(options), backend);
+  auto rpc = server::New(std::move(options), backend, cfg.GRpc.Addr, &threads);
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
     client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
@@ -82,25 +83,22 @@ std::vector<memory::FreeMemoryReturner::Post> ioThreads(http::Listener& listener
 }
 
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
-// serving fails; the destructor then takes it down in order: the free-memory task, listener,
-// server, admin. The backend client is start-up's and goes after it.
+// serving fails; the destructor then takes it down in order: the free-memory task, the clients,
+// admin, the drain, the I/O threads' state, the listener with the threads' contexts, the server.
+// The backend client is start-up's and goes after it.
 class Gateway {
  public:
   Gateway(const config::Config& cfg, server_grpc::BackendClient& backend)
       : cfg_(cfg),
         backend_(backend),
         listener_(std::make_unique<http::Listener>(table_)),
-        metrics_(listener_->Threads()) {
+        metrics_(listener_->Threads()),
+        // Each I/O thread records on a shard of its own; without an admin listener nobody could
+        // read them, so nothing is recorded.
+        threads_(*listener_, cfg.Admin.Addr.empty() ? nullptr : &metrics_) {
     RegisterDiagnosticPages(table_, backend);
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
-    // Each I/O thread records on a shard of its own; without an admin listener nobody could read
-    // them, so nothing is recorded.
-    if (!cfg.Admin.Addr.empty()) {
-      for (unsigned i = 0; i < listener_->Threads(); ++i) {
-        admin::BindShard(listener_->Context(i), metrics_.shard(i));
-      }
-    }
-    server_ = wireServer(cfg, table_, backend);
+    server_ = wireServer(cfg, table_, backend, threads_);
     freeMemory_.SetThreads(ioThreads(*listener_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
   }
@@ -131,12 +129,14 @@ class Gateway {
   }
 
   // Serving has ended (the I/O threads are gone): the clients left go before the threads'
-  // contexts do, and the admin listener before the drain whose state it reads.
+  // contexts do, the admin listener before the drain whose state it reads, and each thread's
+  // state (its backend transports, and the calls still waiting) while its context still lives.
   ~Gateway() {
     freeMemory_.Stop();
     server_->DropClients();
     if (admin_) admin_->Stop();
     drain_.reset();
+    threads_.Stop();
     listener_.reset();
   }
 
@@ -146,6 +146,7 @@ class Gateway {
   http::HandlerTable table_;
   std::unique_ptr<http::Listener> listener_;
   admin::Metrics metrics_;
+  server::IoThreads threads_;
   std::shared_ptr<server::Server> server_;
   std::optional<admin::AdminServer> admin_;
   std::optional<Drain> drain_;

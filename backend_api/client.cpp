@@ -14,6 +14,7 @@
 #include "backend_api/h2/h2_call.h"
 #include "backend_api/local_transports.h"
 #include "backend_api/status.h"
+#include "backend_api/thread_calls.h"
 #include "backend_api/trace.h"
 
 namespace morvalen::server_grpc {
@@ -31,13 +32,17 @@ class CallState final : public ConnHandle::Call,
   CallState(std::shared_ptr<ConnHandle> conn, ExecHandler handler, const Executor& ex)
       : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
-  void Start(EncodedInput in) {
+  // On the awaiting executor; `thread` is the awaiting I/O thread's, or null.
+  void Start(EncodedInput in, ThreadCalls* thread) {
     body_ = std::move(in.wire);
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     if (conn_->closed() || conn_->target().shut()) {
       return refuse(StatusError(kCanceled, kConnectionClosing));
     }
-    std::shared_ptr<Transport> local = LocalTransportFor(conn_->target(), return_.executor());
+    if (thread && !thread->RunningHere()) thread = nullptr;
+    std::shared_ptr<Transport> local = thread ? thread->transports().For(conn_->target()) : nullptr;
+    return_.Route(thread ? thread->gate() : ReturnGate::OfContext(return_.executor()),
+                  local != nullptr);
     Transport& transport = local ? *local : conn_->transport();
     // Fail-fast: a transport in transient failure fails the call without waiting for it.
     if (transport.State() == TransportState::kTransientFailure) {
@@ -83,8 +88,8 @@ class CallState final : public ConnHandle::Call,
   }
 
  private:
-  // A local transport is reached through the awaiting context, and only while that context
-  // lives; when it has shut down, its transports have ended the call already. A call that has
+  // A local transport is reached through the awaiting context, and only while its thread has not
+  // ended; when it has, its transports have ended the call already. A call that has
   // finished meanwhile is left as it is.
   void cancelWith(Error why) {
     if (!on_local_) return conn_->transport().Cancel(shared_from_this(), std::move(why));
@@ -129,17 +134,18 @@ class CallState final : public ConnHandle::Call,
 using CallHandle = std::shared_ptr<std::weak_ptr<CallState>>;
 
 template <class Token>
-auto asyncExec(std::shared_ptr<ConnHandle> conn, EncodedInput in, CallHandle handle,
-               Token&& token) {
+auto asyncExec(std::shared_ptr<ConnHandle> conn, EncodedInput in, ThreadCalls* thread,
+               CallHandle handle, Token&& token) {
   return asio::async_initiate<Token, void(Result<ServerOutput>)>(
-      [](auto handler, std::shared_ptr<ConnHandle> conn, EncodedInput in, CallHandle handle) {
+      [](auto handler, std::shared_ptr<ConnHandle> conn, EncodedInput in, ThreadCalls* thread,
+         CallHandle handle) {
         Executor ex = asio::get_associated_executor(handler);
         auto call =
             std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex);
         if (handle) *handle = call;
-        call->Start(std::move(in));
+        call->Start(std::move(in), thread);
       },
-      token, std::move(conn), std::move(in), std::move(handle));
+      token, std::move(conn), std::move(in), thread, std::move(handle));
 }
 
 class Stub final : public MorvalenApiServerClient {
@@ -150,7 +156,7 @@ class Stub final : public MorvalenApiServerClient {
   Task<Result<ExecOutput>> Exec(CallContext ctx, EncodedInput in,
                                 std::vector<CallOption>) override {
     if (ctx.deadline == TimePoint{})
-      co_return outputOf(co_await asyncExec(conn_, std::move(in), nullptr, asio::use_awaitable));
+      co_return outputOf(co_await asyncExec(conn_, std::move(in), ctx.thread, nullptr, asio::use_awaitable));
     // The timer lives in this frame, on the awaiting executor, and goes with it; it holds the call
     // only weakly, so a call that has ended goes at once.
     auto handle = std::make_shared<std::weak_ptr<CallState>>();
@@ -160,7 +166,7 @@ class Stub final : public MorvalenApiServerClient {
       if (std::shared_ptr<CallState> call = handle->lock()) call->Expire();
     });
     Result<ServerOutput> out =
-        co_await asyncExec(conn_, std::move(in), handle, asio::use_awaitable);
+        co_await asyncExec(conn_, std::move(in), ctx.thread, handle, asio::use_awaitable);
     deadline.cancel();
     co_return outputOf(std::move(out));
   }

@@ -40,9 +40,16 @@ struct ExecOutput {
   std::string result;
 };
 
-// The call context: an optional deadline; no cancellation or metadata.
+class ThreadCalls;
+
+// The call context: an optional deadline and the I/O thread the call is awaited on; no
+// cancellation or metadata.
 struct CallContext {
   TimePoint deadline{};  // TimePoint{}: none
+  // The awaiting I/O thread's part of the backend client (thread_calls.h): the call goes on a
+  // transport of that thread's own. None (or awaited on another thread): the call goes on the
+  // connection's shared transport, and returns through a gate that the awaiting context keeps.
+  ThreadCalls* thread = nullptr;
 };
 struct CallOption {};  // placeholder; the service passes none
 

@@ -1,7 +1,7 @@
 #include "backend_api/local_transports.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
+#include <exception>
+#include <utility>
 
 namespace morvalen::server_grpc {
 namespace {
@@ -39,18 +39,23 @@ const std::shared_ptr<Transport>& chooseLocal(
 
 }  // namespace
 
-LocalTransports::LocalTransports(asio::execution_context& owner)
-    : service(owner), io_thread_(asio::has_service<IoThreadContext>(owner)) {}
+LocalTransports::LocalTransports(asio::io_context::executor_type executor)
+    : executor_(std::move(executor)) {}
 
-std::shared_ptr<Transport> LocalTransports::For(Target& target, const Executor& ex) {
-  if (!io_thread_) return nullptr;
-  const auto* plain = ex.target<asio::io_context::executor_type>();
-  if (!plain || !plain->running_in_this_thread()) return nullptr;
-  Set* set = setFor(target, ex);
-  return set ? chooseLocal(set->slots) : nullptr;
+LocalTransports::~LocalTransports() { Stop(); }
+
+std::shared_ptr<Transport> LocalTransports::For(Target& target) {
+  if (stopped_ || !executor_.running_in_this_thread()) return nullptr;
+  // Making a transport makes its timers; should that fail, the call goes on a shared transport.
+  try {
+    Set* set = setFor(target);
+    return set ? chooseLocal(set->slots) : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
-LocalTransports::Set* LocalTransports::setFor(Target& target, const Executor& ex) {
+LocalTransports::Set* LocalTransports::setFor(Target& target) {
   auto it = targets_.find(&target);
   if (it != targets_.end()) {
     if (!target.shut()) return &it->second;
@@ -74,7 +79,7 @@ LocalTransports::Set* LocalTransports::setFor(Target& target, const Executor& ex
   const int first = kTransportsPerTarget + static_cast<int>(number) * kLocalTransportsPerTarget;
   try {
     for (int i = 0; i < kLocalTransportsPerTarget; ++i) {
-      auto t = std::make_shared<Transport>(set.target, first + i, ex);
+      auto t = std::make_shared<Transport>(set.target, first + i, executor_);
       if (!target.Enlist(*t, number + static_cast<unsigned>(i))) {
         abandon();
         return nullptr;
@@ -89,7 +94,8 @@ LocalTransports::Set* LocalTransports::setFor(Target& target, const Executor& ex
   return &targets_.emplace(&target, std::move(set)).first->second;
 }
 
-void LocalTransports::shutdown() {
+void LocalTransports::Stop() {
+  stopped_ = true;
   std::unordered_map<const Target*, Set> targets;
   targets.swap(targets_);
   for (auto& [key, set] : targets) {
@@ -98,16 +104,6 @@ void LocalTransports::shutdown() {
   // No thread runs the context now: its transports close here, and the calls on them fail.
   for (auto& [key, set] : targets) {
     for (auto& t : set.slots) t->ShutdownInPlace();
-  }
-}
-
-std::shared_ptr<Transport> LocalTransportFor(Target& target, const Executor& ex) {
-  // Making a transport makes its timers; should that fail, the call goes on a shared transport.
-  try {
-    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-    return asio::use_service<LocalTransports>(ctx).For(target, ex);
-  } catch (const std::exception&) {
-    return nullptr;
   }
 }
 

@@ -2,22 +2,19 @@
 // on that thread's io_context. Such a call never leaves the thread that awaits it: no hand-off to
 // another thread, and no wake-up of one, lies on its path.
 //
-// They exist only on contexts marked as an I/O thread's (IoThreadContext): a context that a
-// caller runs now and then would open connections that nothing keeps. They are closed when their
-// context shuts down, or when their target does; calls still on them then fail as on a closed
-// transport.
+// One I/O thread's ThreadCalls owns them (thread_calls.h). They are closed when that thread stops,
+// or when their target shuts down; calls still on them then fail as on a closed transport.
 //
-// Thread-safety: For is called on the thread that runs the context.
+// Thread-safety: For on the thread that runs the context; Stop while no thread runs it.
 #pragma once
 
 #include <array>
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <unordered_map>
 
 #include "backend_api/target.h"
 #include "backend_api/transport.h"
-#include "commons/async.h"
 
 namespace morvalen::server_grpc {
 
@@ -28,17 +25,20 @@ inline constexpr int kLocalTransportsPerTarget = 2;
 inline constexpr size_t kSpillCalls = 32;
 inline constexpr size_t kSpillBytes = 64 * 1024;
 
-class LocalTransports final : public boost::asio::execution_context::service {
+class LocalTransports {
  public:
-  using key_type = LocalTransports;
-  static inline boost::asio::execution_context::id id;
+  explicit LocalTransports(boost::asio::io_context::executor_type executor);
+  LocalTransports(const LocalTransports&) = delete;
+  LocalTransports& operator=(const LocalTransports&) = delete;
+  ~LocalTransports();
 
-  explicit LocalTransports(boost::asio::execution_context& owner);
+  // The transport for the next call to `target`, or null when not called on the context's own
+  // thread, the target has shut down, the transports have stopped, or they cannot be made (the
+  // call then goes on a shared transport).
+  std::shared_ptr<Transport> For(Target& target);
 
-  // The transport for the next call to `target` awaited on `ex`, or null when this context is not
-  // an I/O thread's, `ex` is not the plain executor of it on its own thread, or the target has
-  // shut down.
-  std::shared_ptr<Transport> For(Target& target, const Executor& ex);
+  // Closes every transport at once: the calls still on them fail. Later calls to For find none.
+  void Stop();
 
  private:
   struct Set {
@@ -46,14 +46,11 @@ class LocalTransports final : public boost::asio::execution_context::service {
     std::array<std::shared_ptr<Transport>, kLocalTransportsPerTarget> slots;
   };
 
-  void shutdown() override;
-  Set* setFor(Target& target, const Executor& ex);
+  Set* setFor(Target& target);
 
-  const bool io_thread_;
+  const boost::asio::io_context::executor_type executor_;
+  bool stopped_ = false;
   std::unordered_map<const Target*, Set> targets_;
 };
-
-// The local transport for a call awaited on `ex`, or null: the call goes on a shared one.
-std::shared_ptr<Transport> LocalTransportFor(Target& target, const Executor& ex);
 
 }  // namespace morvalen::server_grpc

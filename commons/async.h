@@ -10,7 +10,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/execution_context.hpp>
 
 namespace morvalen {
 
@@ -46,19 +45,5 @@ template <class Handler>
 auto ForLongWait(Handler&& handler) {
   return boost::asio::bind_allocator(ExactAllocator<void>{}, std::forward<Handler>(handler));
 }
-
-// Marks an io_context that one I/O thread runs for as long as the context lives, as the HTTP
-// listener's are. Other parts may then keep I/O objects of their own on it, for the work that
-// coroutines on that thread start, instead of handing that work to threads of their own.
-class IoThreadContext final : public boost::asio::execution_context::service {
- public:
-  using key_type = IoThreadContext;
-  static inline boost::asio::execution_context::id id;
-
-  explicit IoThreadContext(boost::asio::execution_context& owner) : service(owner) {}
-
- private:
-  void shutdown() override {}
-};
 
 }  // namespace morvalen

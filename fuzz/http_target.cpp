@@ -93,9 +93,9 @@ Fixture* MakeFixture() {
   log::SetSinkForTesting([f](std::string_view entry) { f->log.Add(entry); });
   f->error = LoadConfig();
   if (!f->error.ok()) return f;
-  auto options =
-      std::make_shared<server::Options>(server::NewOptions(config::GetConfig()->Websocket));
-  f->rpc = server::New(std::move(options), f->backend);
+  const config::Config& cfg = *config::GetConfig();
+  auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
+  f->rpc = server::New(std::move(options), f->backend, cfg.GRpc.Addr);
   f->rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
     client->OnDisconnect([](const std::shared_ptr<server::Client>&) {

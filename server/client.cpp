@@ -44,21 +44,22 @@ std::string goingAwayPayload() {
 }  // namespace
 
 client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-               std::string id, admin::MetricsShard shard)
+               std::string id, IoThread* thread)
     : id(std::move(id)),
       server(server),
       httpRequest(*httpRequest),
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()),
-      shard(shard) {
+      thread(thread),
+      shard(thread ? thread->metrics() : admin::MetricsShard{}) {
   if (server->GetOptions().BinaryMessage) messageType = websocket::BinaryMessage;
 }
 
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  admin::MetricsShard shard) {
+                                  IoThread* thread) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  shard);
+                                  thread);
 }
 
 Error client::Disconnect() { return server->Disconnect(id); }
@@ -221,6 +222,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   const MetricsClock::time_point called =
       shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
   server_grpc::CallContext context;
+  if (thread) context.thread = &thread->backend();
   const Duration callTimeout = server->GetOptions().CallTimeout;
   if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
   auto output = co_await taken.value()->Exec(context, std::move(input), {});

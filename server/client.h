@@ -22,6 +22,7 @@
 #include "commons/async_mutex.h"
 #include "commons/http/kept_request.h"
 #include "server/interfaces.h"
+#include "server/io_thread.h"
 #include "server/protocol.h"
 
 namespace morvalen::server {
@@ -32,7 +33,7 @@ inline constexpr Duration kGoingAwayGrace = std::chrono::seconds(1);
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-         std::string id, admin::MetricsShard shard);
+         std::string id, IoThread* thread);
 
   std::shared_ptr<Connection> Conn() override { return conn; }
   Error Disconnect() override;
@@ -87,6 +88,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const std::string id;
   std::atomic<ClientStatus> status{ClientStatusConnected};
   int64_t messageType = websocket::TextMessage;
+  // The server outlives its clients' code: that runs only on the I/O threads, which end first.
   Server* const server;
   const http::KeptRequest httpRequest;  // in one block: the connection may stay open for long
   const std::shared_ptr<Connection> conn;
@@ -96,7 +98,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   std::string writeBuffer;  // reused for every response; guarded by writeMTX
   std::vector<OnDisconnectFunc> onDisconnectListeners;
   std::vector<OnErrorFunc> onErrorListeners;
-  const admin::MetricsShard shard;  // the connection's I/O thread's; may be invalid
+  // The state of the I/O thread the connection runs on, start-up's and stopped only after that
+  // thread has ended; null when there is none.
+  IoThread* const thread;
+  const admin::MetricsShard
+      shard;  // the thread's; invalid when there is none or it records nothing
   // On the executor only: a read time-out is in force; a request is being handled; the drain
   // asked the client to go; its close frame has been sent.
   bool readTimeout = false;
@@ -105,10 +111,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   bool goodbyeSent = false;
 };
 
-// Makes a client of `server` for an upgraded connection; it records its metrics on `shard` when
-// that is valid.
+// Makes a client of `server` for an upgraded connection running on the I/O thread whose state is
+// `thread` (null: none, so nothing is recorded and the backend calls go on shared transports).
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  admin::MetricsShard shard = {});
+                                  IoThread* thread = nullptr);
 
 }  // namespace morvalen::server

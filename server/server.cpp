@@ -1,13 +1,8 @@
 #include "server/server.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "admin/shard_binding.h"
 #include "commons/log/log.h"
-#include "config/config.h"
 #include "pool/grpc/service.h"
 #include "server/client.h"
 #include "server/upgrade.h"
@@ -20,12 +15,9 @@ namespace asio = boost::asio;
 constexpr int64_t kPoolInitialCapacity = 1;
 constexpr int64_t kPoolMaxCapacity = 5;
 
-// Reads the configuration each time: the address is the one in force when the client is made.
-BackendConnectionCreator dialBackend(server_grpc::BackendClient& backend) {
-  return [&backend]() -> Result<std::shared_ptr<server_grpc::ClientConn>> {
-    const config::Config* cfg = config::GetConfig();
-    if (cfg == nullptr) return Error::New("configuration is not loaded");
-    return server_grpc::Dial(backend, cfg->GRpc.Addr);
+BackendConnectionCreator dialBackend(server_grpc::BackendClient& backend, std::string addr) {
+  return [&backend, addr = std::move(addr)]() -> Result<std::shared_ptr<server_grpc::ClientConn>> {
+    return server_grpc::Dial(backend, addr);
   };
 }
 
@@ -38,27 +30,26 @@ Result<std::shared_ptr<server_grpc::MorvalenApiServerClient>> wrapBackendClient(
 // nobody is left to tell.
 void dropConnection(Connection& conn) { static_cast<void>(conn.Close()); }
 
-// The metrics shard of the I/O thread that runs `executor`; invalid when none is bound.
-admin::MetricsShard shardOf(const Executor& executor) {
-  return admin::BoundShard(asio::query(executor, asio::execution::context));
-}
-
 }  // namespace
 
-server::server(std::shared_ptr<Options> options) : options(std::move(options)) {
+server::server(std::shared_ptr<Options> options, IoThreads* ioThreads)
+    : options(std::move(options)), ioThreads(ioThreads) {
   clients.reserve(100);
 }
 
-std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend) {
-  return NewWithCreators(std::move(options), wrapBackendClient, dialBackend(backend));
+std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend,
+                            std::string backendAddr, IoThreads* ioThreads) {
+  return NewWithCreators(std::move(options), wrapBackendClient,
+                         dialBackend(backend, std::move(backendAddr)), ioThreads);
 }
 
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                         BackendClientCreator clientCreator,
-                                        BackendConnectionCreator connectionCreator) {
+                                        BackendConnectionCreator connectionCreator,
+                                        IoThreads* ioThreads) {
   if (!options) options = std::make_shared<Options>();
   options->Validate();
-  auto s = std::make_shared<server>(std::move(options));
+  auto s = std::make_shared<server>(std::move(options), ioThreads);
   auto [created, err] = pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity,
                                         std::move(clientCreator), std::move(connectionCreator));
   if (!err.ok()) log::Fatal(err.Text());
@@ -70,44 +61,41 @@ http::Handler server::HTTPHandler() {
   auto config = std::make_shared<const UpgradeConfig>(UpgradeConfig{
       options->ReadBufferSize, options->WriteBufferSize, options->OnError, options->OnCheckOrigin});
   return [this, config](http::Exchange& ex) -> Task<void> {
-    // Looked up once per connection: the look-up takes a lock of the context.
-    const admin::MetricsShard shard = shardOf(co_await asio::this_coro::executor);
+    IoThread* thread = ioThreads ? ioThreads->Of(ex.io_thread()) : nullptr;
+    const admin::MetricsShard shard = thread ? thread->metrics() : admin::MetricsShard{};
     Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard);
     // A refusal has been answered; any other failure leaves nobody to tell.
     if (!conn.ok()) co_return;
     // The client lives on in coroutines and handlers of its own, so that the HTTP exchange that
     // carried the handshake (its buffers, parser and answer) is freed instead of being held for
     // as long as the connection is open. This coroutine runs on the connection's executor.
-    serve(ex.shared_request(), std::move(*conn), shard);
+    serve(ex.shared_request(), std::move(*conn), thread);
   };
 }
 
+// A connection handed in from outside the handler comes with no I/O thread of the listener's.
 void server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connection> conn) {
   Executor executor = conn->UnderlyingConn().get_executor();
-  const admin::MetricsShard shard = shardOf(executor);
-  asio::dispatch(executor,
-                 [this, request = std::move(request), conn = std::move(conn), shard]() mutable {
-                   serve(std::move(request), std::move(conn), shard);
-                 });
+  asio::dispatch(executor, [this, request = std::move(request), conn = std::move(conn)]() mutable {
+    serve(std::move(request), std::move(conn), nullptr);
+  });
 }
 
-void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                   admin::MetricsShard shard) {
-  if (std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), shard)) {
+void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread) {
+  if (std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), thread)) {
     c->initialize();
   }
 }
 
 std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
-                                               std::shared_ptr<Connection> conn,
-                                               admin::MetricsShard shard) {
+                                               std::shared_ptr<Connection> conn, IoThread* thread) {
   auto id = options->IDGenerator(*request);
   if (!id.ok()) {
     log::Println(id.error().Text());
     dropConnection(*conn);
     return nullptr;
   }
-  auto c = newClient(this, std::move(request), conn, *id, shard);
+  auto c = newClient(this, std::move(request), conn, *id, thread);
   bool registered = false;
   bool late = false;  // registered after the drain began
   {
@@ -120,7 +108,7 @@ std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
     dropConnection(*conn);
     return nullptr;
   }
-  if (shard.valid()) shard.ConnectionOpened();
+  if (thread && thread->metrics().valid()) thread->metrics().ConnectionOpened();
   for (size_t i = 0, n = onConnectionListeners.size(); i < n; ++i) onConnectionListeners[i](c);
   if (late) c->goAway();
   return c;

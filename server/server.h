@@ -3,8 +3,9 @@
 // requests to WebSocket connections (the handshake itself is server/upgrade.h). On a drain it
 // asks every client to go away and tells when the last one has gone.
 //
-// Metrics: a connection records on the metrics shard bound to its I/O thread's context
-// (admin/shard_binding.h), when one is bound.
+// Each connection accepted by the handler is served with the state of the I/O thread it runs on
+// (io_thread.h): its client records on that thread's metrics shard and makes its backend calls on
+// that thread's own transports.
 //
 // Thread-safety: OnConnection and HTTPHandler are called during start-up; everything else from
 // any thread. clientMTX guards the registry and is never held while calling out.
@@ -22,6 +23,7 @@
 #include "backend_api/client_conn.h"
 #include "pool/grpc/service.h"
 #include "server/interfaces.h"
+#include "server/io_thread.h"
 
 namespace morvalen::server {
 
@@ -32,7 +34,7 @@ using BackendConnectionCreator = pool::grpc::ConnectionCreator<server_grpc::Clie
 
 class server final : public Server {
  public:
-  explicit server(std::shared_ptr<Options> options);
+  server(std::shared_ptr<Options> options, IoThreads* ioThreads);
 
   Error Disconnect(const std::string& id) override;
   std::shared_ptr<Client> GetClient(const std::string& id) override;
@@ -49,16 +51,20 @@ class server final : public Server {
  private:
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                                  BackendClientCreator clientCreator,
-                                                 BackendConnectionCreator connectionCreator);
-  // HandleConnection on the connection's executor, with the metrics shard of its thread.
-  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, admin::MetricsShard shard);
+                                                 BackendConnectionCreator connectionCreator,
+                                                 IoThreads* ioThreads);
+  // HandleConnection on the connection's executor, with the state of its I/O thread (or none).
+  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread);
 
   // Makes and registers the client of a new connection and runs the connection listeners; null
   // when the connection was dropped instead. A client registered during a drain is asked to go.
   std::shared_ptr<Client> registerClient(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                                         admin::MetricsShard shard);
+                                         IoThread* thread);
 
   std::shared_ptr<Options> options;
+  // Start-up's, stopped only after the I/O threads that serve this server's connections have
+  // ended; null when the connections are served without per-thread state.
+  IoThreads* const ioThreads;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
   std::mutex clientMTX;
   std::vector<OnConnectionFunc> onConnectionListeners;
@@ -70,13 +76,17 @@ class server final : public Server {
 };
 
 // Validates the options (absent: all zero), creates the backend pool with one idle client, whose
-// connections `backend` opens to the configuration's gRpc.Addr, and ends the process when that
-// fails. `backend` must outlive the server.
-std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend);
+// connections `backend` opens to `backendAddr` (the configuration's gRpc.Addr), and ends the
+// process when that fails. `backend` must outlive the server. `ioThreads` holds the state of the
+// I/O threads that the handler's connections run on (null: none, nothing is recorded and the
+// backend calls go on shared transports); it must outlive the serving of the handler.
+std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend,
+                            std::string backendAddr, IoThreads* ioThreads = nullptr);
 
 // The same server over other backend creators: for tests that run without a backend.
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                         BackendClientCreator clientCreator,
-                                        BackendConnectionCreator connectionCreator);
+                                        BackendConnectionCreator connectionCreator,
+                                        IoThreads* ioThreads = nullptr);
 
 }  // namespace morvalen::server

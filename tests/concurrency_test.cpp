@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "admin/metrics.h"
-#include "admin/shard_binding.h"
 #include "backend_api/client.h"
 #include "backend_api/contract.h"
 #include "backend_api/status.h"
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
+#include "server/io_thread.h"
 #include "server/server.h"
 #include "websocket/tests/support/ws_test_client.h"
 
@@ -58,6 +58,8 @@ class LocalBackend final : public server_grpc::MorvalenApiServerClient {
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void Start(server::Options options) {
+    listener_ = std::make_unique<http::Listener>(table_, 4);
+    threads_ = std::make_unique<server::IoThreads>(*listener_, &metrics_);
     server_ = server::NewWithCreators(
         std::make_shared<server::Options>(std::move(options)),
         [](std::shared_ptr<server_grpc::ClientConn>)
@@ -67,7 +69,8 @@ class ConcurrencyTest : public ::testing::Test {
         },
         []() -> Result<std::shared_ptr<server_grpc::ClientConn>> {
           return std::shared_ptr<server_grpc::ClientConn>(std::make_shared<NoConn>());
-        });
+        },
+        threads_.get());
     server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
       // Listeners are added before anyone else can learn the ID: adding one while another thread
       // destroys the client is not supported.
@@ -79,10 +82,6 @@ class ConcurrencyTest : public ::testing::Test {
       connected_.push_back(c->ID());
     });
     table_.Handle("/rpc", server_->HTTPHandler());
-    listener_ = std::make_unique<http::Listener>(table_, 4);
-    for (unsigned i = 0; i < listener_->Threads(); ++i) {
-      admin::BindShard(listener_->Context(i), metrics_.shard(i));
-    }
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
     thread_ = std::thread([this] { EXPECT_TRUE(listener_->Serve().ok()); });
   }
@@ -90,6 +89,7 @@ class ConcurrencyTest : public ::testing::Test {
   void TearDown() override {
     listener_->Stop();
     thread_.join();
+    threads_->Stop();
     server_.reset();
     listener_.reset();
   }
@@ -132,6 +132,7 @@ class ConcurrencyTest : public ::testing::Test {
   std::shared_ptr<server::Server> server_;
   http::HandlerTable table_;
   std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<server::IoThreads> threads_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> connected_, disconnected_;

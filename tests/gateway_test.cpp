@@ -8,7 +8,7 @@
 
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
-#include "config/config.h"
+#include "server/io_thread.h"
 #include "server/server.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
@@ -46,20 +46,11 @@ class LogCapture {
 
 class Environment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    backend = new testing::TestBackend();
-    dir_ = std::make_unique<testing::TempDir>();
-    dir_->Write("config.json", R"({"server":{"Addr":"127.0.0.1:0"},"gRpc":{"Addr":")" +
-                                   backend->address() + R"("}})");
-    ASSERT_TRUE(config::InitConfig(dir_->path() + "/config.json").ok());
-  }
+  void SetUp() override { backend = new testing::TestBackend(); }
   void TearDown() override {
     delete backend;
     backend = nullptr;
   }
-
- private:
-  std::unique_ptr<testing::TempDir> dir_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -80,7 +71,10 @@ struct Events {
 class GatewayTest : public ::testing::Test {
  protected:
   void Start(Options options = {}) {
-    server_ = server::New(std::make_shared<Options>(std::move(options)), backend_);
+    listener_ = std::make_unique<http::Listener>(table_, 2);
+    threads_ = std::make_unique<server::IoThreads>(*listener_, nullptr);
+    server_ = server::New(std::make_shared<Options>(std::move(options)), backend_,
+                          backend->address(), threads_.get());
     server_->OnConnection([this](const std::shared_ptr<server::Client>& c) {
       {
         std::lock_guard lock(events_.mu);
@@ -97,7 +91,6 @@ class GatewayTest : public ::testing::Test {
       });
     });
     table_.Handle("/rpc", server_->HTTPHandler());
-    listener_ = std::make_unique<http::Listener>(table_, 2);
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
     thread_ = std::thread([this] { EXPECT_TRUE(listener_->Serve().ok()); });
   }
@@ -108,8 +101,10 @@ class GatewayTest : public ::testing::Test {
       thread_.join();
     }
     events_.last.reset();
+    if (threads_) threads_->Stop();
     server_.reset();
     listener_.reset();
+    threads_.reset();
     backend->SetBehaviour({});
   }
 
@@ -147,6 +142,7 @@ class GatewayTest : public ::testing::Test {
   std::shared_ptr<server::Server> server_;
   http::HandlerTable table_;
   std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<server::IoThreads> threads_;
   std::thread thread_;
   Events events_;
 };

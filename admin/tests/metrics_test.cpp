@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <boost/asio/io_context.hpp>
 #include <ctime>
 
 #include "admin/process_stats.h"
-#include "admin/shard_binding.h"
 
 namespace morvalen::admin {
 namespace {
@@ -126,17 +124,6 @@ TEST(GatewayMetricsTest, NamesOfTheFixedLabelSets) {
   EXPECT_EQ(HandshakeRejectionName(HandshakeRejection::kVersion), "version");
   EXPECT_EQ(BackendConnectionStateName(BackendConnectionState::kTransientFailure),
             "transient_failure");
-}
-
-TEST(ShardBindingTest, CodeOnAContextFindsItsShard) {
-  Metrics metrics(2);
-  boost::asio::io_context bound, unbound;
-  BindShard(bound, metrics.shard(1));
-  MetricsShard found = BoundShard(bound);
-  ASSERT_TRUE(found.valid());
-  found.ConnectionOpened();
-  EXPECT_EQ(metrics.Connections(), 1);
-  EXPECT_FALSE(BoundShard(unbound).valid());
 }
 
 TEST(ProcessStatsTest, FiguresDescribeThisProcess) {

@@ -17,6 +17,7 @@
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
 #include "backend_api/contract.h"
+#include "backend_api/thread_calls.h"
 #include "commons/async.h"
 
 namespace morvalen::server_grpc::testing {
@@ -40,25 +41,11 @@ inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerIn
   return out ? *out : Result<ExecOutput>(Error::New("the call never completed"));
 }
 
-// Starts one Exec on `io`, which some thread runs; the future holds its result.
-inline std::future<Result<ExecOutput>> ExecOn(boost::asio::io_context& io,
-                                              MorvalenApiServerClient& stub, ServerInput in) {
-  auto done = std::make_shared<std::promise<Result<ExecOutput>>>();
-  std::future<Result<ExecOutput>> result = done->get_future();
-  boost::asio::co_spawn(
-      io,
-      [&stub, in = std::move(in), done]() -> Task<void> {
-        done->set_value(co_await stub.Exec(CallContext{}, EncodeInput(in)));
-      },
-      boost::asio::detached);
-  return result;
-}
-
-// An io_context marked and run the way the HTTP listener runs each of its own: one thread runs it
-// until End, which stops it and destroys it with whatever is still under way on it.
+// An io_context run the way the HTTP listener runs each of its own, with the backend client's
+// state of that thread beside it: one thread runs it until End, which stops it, stops that state
+// and destroys the context with whatever is still under way on it.
 struct IoThread {
   IoThread() {
-    boost::asio::make_service<IoThreadContext>(*io);
     thread = std::thread([this] { io->run(); });
   }
   ~IoThread() { End(); }
@@ -67,13 +54,31 @@ struct IoThread {
     work.reset();
     io->stop();
     thread.join();
+    calls.Stop();
     io.reset();
   }
+  // The context of a call awaited on this thread.
+  CallContext Context() { return CallContext{.thread = &calls}; }
 
   std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
+  ThreadCalls calls{io->get_executor()};
   std::thread thread;
 };
+
+// Starts one Exec on `t`; the future holds its result.
+inline std::future<Result<ExecOutput>> ExecOn(IoThread& t, MorvalenApiServerClient& stub,
+                                              ServerInput in) {
+  auto done = std::make_shared<std::promise<Result<ExecOutput>>>();
+  std::future<Result<ExecOutput>> result = done->get_future();
+  boost::asio::co_spawn(
+      *t.io,
+      [&stub, context = t.Context(), in = std::move(in), done]() -> Task<void> {
+        done->set_value(co_await stub.Exec(context, EncodeInput(in)));
+      },
+      boost::asio::detached);
+  return result;
+}
 
 inline std::shared_ptr<ClientConn> MustDial(BackendClient& backend, const std::string& target) {
   Result<std::shared_ptr<ClientConn>> cc = Dial(backend, target);

@@ -105,7 +105,7 @@ TEST(BackendApiHealthTest, TransportsCountedByState) {
   auto stub = NewMorvalenApiServerClient(cc);
   {
     IoThread io;
-    EXPECT_TRUE(testing::ExecOn(*io.io, *stub, Input("t", "m", {})).get().ok());
+    EXPECT_TRUE(testing::ExecOn(io, *stub, Input("t", "m", {})).get().ok());
     // The shared transport of the handle and the two of the I/O thread.
     EXPECT_TRUE(Eventually([&] { return backend.CountTransports().ready == 3; }, 10s));
     EXPECT_TRUE(backend.Reachable());
@@ -134,7 +134,7 @@ TEST(BackendApiHealthTest, ShutdownEndsCallsInFlightAndFailsLaterOnes) {
     IoThread io;
     std::vector<std::future<Result<ExecOutput>>> outs;
     for (int i = 0; i < kCalls; ++i)
-      outs.push_back(testing::ExecOn(*io.io, *stub, Input("t", "m", {})));
+      outs.push_back(testing::ExecOn(io, *stub, Input("t", "m", {})));
     std::optional<Result<ExecOutput>> shared;
     std::thread plain([&] { shared.emplace(ExecOnce(*stub, Input("t", "m", {}))); });
     ASSERT_TRUE(server.WaitHeld(kCalls + 1));

@@ -29,18 +29,18 @@ using testing::IoThread;
 using testing::MustDial;
 using testing::TestServer;
 
-// Runs `calls` Execs one after another on `io`, with `method` naming where they came from.
-std::future<int> execInTurn(asio::io_context& io, MorvalenApiServerClient& stub, std::string method,
+// Runs `calls` Execs one after another on `t`, with `method` naming where they came from.
+std::future<int> execInTurn(IoThread& t, MorvalenApiServerClient& stub, std::string method,
                             int calls) {
   auto done = std::make_shared<std::promise<int>>();
   std::future<int> ok = done->get_future();
   asio::co_spawn(
-      io,
-      [&stub, method, calls, done]() -> Task<void> {
+      *t.io,
+      [&stub, method, calls, done, context = t.Context()]() -> Task<void> {
         int ok = 0;
         for (int i = 0; i < calls; ++i) {
           Result<ExecOutput> out =
-              co_await stub.Exec(CallContext{}, EncodeInput(Input("t", method, {})));
+              co_await stub.Exec(context, EncodeInput(Input("t", method, {})));
           if (out.ok() && out->result == method) ++ok;
         }
         done->set_value(ok);
@@ -85,12 +85,12 @@ TEST_F(LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   constexpr int kCalls = 40;
   {
     IoThread a, b;
-    std::future<int> from_a = execInTurn(*a.io, *stub, "a", kCalls);
-    std::future<int> from_b = execInTurn(*b.io, *stub, "b", kCalls);
+    std::future<int> from_a = execInTurn(a, *stub, "a", kCalls);
+    std::future<int> from_b = execInTurn(b, *stub, "b", kCalls);
     EXPECT_EQ(from_a.get(), kCalls);
     EXPECT_EQ(from_b.get(), kCalls);
   }
-  // A context that its caller runs for one call is no I/O thread: the shared transports serve it.
+  // A call that names no I/O thread goes on the shared transports.
   Result<ExecOutput> plain = ExecOnce(*stub, Input("t", "plain", {}));
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
 
@@ -104,19 +104,19 @@ TEST_F(LocalTransportsTest, CallsOnAnIoThreadStayOnConnectionsOfItsOwn) {
   EXPECT_EQ(peers["a"].count(shared) + peers["b"].count(shared), 0u) << shared;
 }
 
-// Starts `calls` Execs side by side on `io`, each with one parameter of `param_bytes`.
-std::future<int> execTogether(asio::io_context& io, MorvalenApiServerClient& stub,
-                              std::string method, int calls, size_t param_bytes) {
+// Starts `calls` Execs side by side on `t`, each with one parameter of `param_bytes`.
+std::future<int> execTogether(IoThread& t, MorvalenApiServerClient& stub, std::string method,
+                              int calls, size_t param_bytes) {
   auto done = std::make_shared<std::promise<int>>();
   auto ok = std::make_shared<std::atomic<int>>(0);
   auto left = std::make_shared<std::atomic<int>>(calls);
   for (int i = 0; i < calls; ++i) {
     asio::co_spawn(
-        io,
-        [&stub, method, param_bytes, done, ok, left]() -> Task<void> {
+        *t.io,
+        [&stub, method, param_bytes, done, ok, left, context = t.Context()]() -> Task<void> {
           std::vector<std::string> params{std::string(param_bytes, 'p')};
           ServerInput in = Input("t", method, std::move(params));
-          Result<ExecOutput> out = co_await stub.Exec(CallContext{}, EncodeInput(in));
+          Result<ExecOutput> out = co_await stub.Exec(context, EncodeInput(in));
           if (out.ok() && out->result == method) ++*ok;
           if (--*left == 0) done->set_value(ok->load());
         },
@@ -142,7 +142,7 @@ TEST_F(LocalTransportsTest, ManyOrLargeCallsSpreadOverTheTransportsOfTheirThread
   {
     IoThread thread;
     for (const Case& c : cases) {
-      EXPECT_EQ(execTogether(*thread.io, *stub, c.method, c.calls, c.param_bytes).get(), c.calls)
+      EXPECT_EQ(execTogether(thread, *stub, c.method, c.calls, c.param_bytes).get(), c.calls)
           << c.method;
     }
   }
@@ -150,9 +150,9 @@ TEST_F(LocalTransportsTest, ManyOrLargeCallsSpreadOverTheTransportsOfTheirThread
   for (const Case& c : cases) EXPECT_EQ(peers[c.method].size(), c.connections) << c.method;
 }
 
-// The listener destroys its contexts with calls in flight, while another thread closes the
-// backend connection they were made on: every awaiting frame ends with its context, the calls
-// end on the backend too, and nothing is touched after its context is gone.
+// An I/O thread ends and its context is destroyed with calls in flight, while another thread
+// closes the backend connection they were made on: every awaiting frame ends with its context, the
+// calls end on the backend too, and nothing is touched after its context is gone.
 TEST(LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
   BackendClient backend;
   TestServer server;
@@ -177,7 +177,7 @@ TEST(LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
         *home.io,
         [&]() -> Task<void> {
           FrameEnd end{&ended};
-          co_await stub->Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
+          co_await stub->Exec(home.Context(), EncodeInput(Input("t", "m", {})));
           ++resumed;
         },
         asio::detached);
@@ -196,7 +196,7 @@ TEST(LocalTransportsEndTest, AnIoThreadEndsWithCallsInFlightOnItsTransports) {
   ASSERT_NE(again, nullptr);
   auto next = NewMorvalenApiServerClient(again);
   IoThread other;
-  EXPECT_EQ(execInTurn(*other.io, *next, "ok", 3).get(), 3);
+  EXPECT_EQ(execInTurn(other, *next, "ok", 3).get(), 3);
   EXPECT_TRUE(again->Close().ok());
 }
 

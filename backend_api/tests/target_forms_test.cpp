@@ -52,7 +52,7 @@ class Load {
  public:
   explicit Load(MorvalenApiServerClient& stub) {
     for (auto& t : threads_) {
-      asio::co_spawn(*t.io, loop(stub), asio::detached);
+      asio::co_spawn(*t.io, loop(stub, t.Context()), asio::detached);
     }
   }
   ~Load() { Stop(); }
@@ -71,7 +71,7 @@ class Load {
   }
 
  private:
-  Task<void> loop(MorvalenApiServerClient& stub) {
+  Task<void> loop(MorvalenApiServerClient& stub, CallContext context) {
     auto done = std::make_shared<std::promise<void>>();
     {
       std::lock_guard lock(mu_);
@@ -79,7 +79,7 @@ class Load {
     }
     for (int i = 0; !stop_; ++i) {
       Result<ExecOutput> out = co_await stub.Exec(
-          CallContext{}, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
+          context, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
       if (out.ok()) {
         ++ok_;
       } else {
@@ -111,10 +111,10 @@ int callsOnIoThreads(MorvalenApiServerClient& stub, int n) {
       done.push_back(promise->get_future());
       asio::co_spawn(
           *t.io,
-          [&stub, &ok, n, promise]() -> Task<void> {
+          [&stub, &ok, n, promise, context = t.Context()]() -> Task<void> {
             for (int i = 0; i < n; ++i) {
               Result<ExecOutput> out =
-                  co_await stub.Exec(CallContext{}, EncodeInput(Input("t", "m", {})));
+                  co_await stub.Exec(context, EncodeInput(Input("t", "m", {})));
               if (out.ok()) ++ok;
             }
             promise->set_value();

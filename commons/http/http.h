@@ -47,10 +47,13 @@ using RequestPtr = std::shared_ptr<const ServerRequest>;
 class Exchange {
  public:
   Exchange(RequestPtr request, boost::asio::ip::tcp::socket& socket,
-           boost::beast::flat_buffer& buffer)
-      : request_(std::move(request)), socket_(socket), buffer_(buffer) {}
+           boost::beast::flat_buffer& buffer, unsigned io_thread = 0)
+      : request_(std::move(request)), socket_(socket), buffer_(buffer), io_thread_(io_thread) {}
 
   const ServerRequest& request() const { return *request_; }
+  // Which of the listener's I/O threads serves the connection (Listener::Context(index)): what
+  // start-up made for that thread is found by it.
+  unsigned io_thread() const { return io_thread_; }
   const RequestPtr& shared_request() const { return request_; }
   Response& response() { return response_; }
 
@@ -68,6 +71,7 @@ class Exchange {
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Response response_;
+  const unsigned io_thread_;
   bool taken_over_ = false;
 };
 

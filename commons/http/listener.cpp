@@ -97,10 +97,7 @@ unsigned UsableCores() {
 
 Listener::Listener(const HandlerTable& table, unsigned threads) : table_(table) {
   const unsigned n = threads == 0 ? UsableCores() : threads;
-  for (unsigned i = 0; i < n; ++i) {
-    auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-    asio::make_service<IoThreadContext>(*ctx);
-  }
+  for (unsigned i = 0; i < n; ++i) contexts_.emplace_back(std::make_unique<asio::io_context>(1));
 }
 
 Listener::~Listener() {
@@ -127,16 +124,17 @@ uint16_t Listener::Port() const {
   return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
-asio::io_context& Listener::nextContext() {
-  asio::io_context& ctx = *contexts_[next_];
+unsigned Listener::nextThread() {
+  const auto index = static_cast<unsigned>(next_);
   next_ = (next_ + 1) % contexts_.size();
-  return ctx;
+  return index;
 }
 
 Task<void> Listener::acceptLoop() {
   asio::steady_timer backoff(*contexts_[0]);
   for (;;) {
-    asio::io_context& ctx = nextContext();
+    const unsigned thread = nextThread();
+    asio::io_context& ctx = *contexts_[thread];
     auto [ec, socket] = co_await acceptor_->async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!accepting_) co_return;
@@ -148,7 +146,7 @@ Task<void> Listener::acceptLoop() {
       accept_error_ = Error::New("accept tcp: " + ec.message());
       break;
     }
-    asio::co_spawn(ctx, ServeConnection(std::move(socket), table_),
+    asio::co_spawn(ctx, ServeConnection(std::move(socket), table_, thread),
                    EndOnException("HTTP connection"));
   }
   for (auto& c : contexts_) c->stop();

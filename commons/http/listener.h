@@ -38,13 +38,15 @@ class Listener {
   // destroyed with the listener.
   void Stop();
 
-  // The I/O threads' contexts, one per thread, for start-up to attach per-thread state to.
+  // The I/O threads' contexts, one per thread, for start-up to make per-thread state for: a
+  // connection is served on Context(i) with Exchange::io_thread() i. Each context is run by its
+  // one thread while Serve runs, and not at all before or after.
   unsigned Threads() const { return static_cast<unsigned>(contexts_.size()); }
   boost::asio::io_context& Context(unsigned index) { return *contexts_[index]; }
 
  private:
   Task<void> acceptLoop();
-  boost::asio::io_context& nextContext();
+  unsigned nextThread();
 
   const HandlerTable& table_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

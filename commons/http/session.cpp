@@ -69,7 +69,7 @@ void closeSocket(tcp::socket& socket) {
 
 }  // namespace
 
-Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table) {
+Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsigned io_thread) {
   setKeepAlive(socket);
   boost::system::error_code ec;
   const tcp::endpoint remote = plainEndpoint(socket.remote_endpoint(ec));
@@ -96,7 +96,7 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table) {
     const bool keep_alive = request->message.keep_alive();
     const unsigned version = request->message.version();
     const bool head = request->message.method() == bhttp::verb::head;
-    Exchange exchange(request, socket, buffer);
+    Exchange exchange(request, socket, buffer, io_thread);
     if (const Handler* handler = table.Find(request->message.target())) {
       co_await (*handler)(exchange);
       if (exchange.taken_over()) co_return;

@@ -10,6 +10,8 @@
 
 namespace morvalen::http {
 
-Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, const HandlerTable& table);
+// `io_thread` is the index of the listener's I/O thread that runs the connection.
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, const HandlerTable& table,
+                           unsigned io_thread = 0);
 
 }  // namespace morvalen::http

@@ -500,10 +500,11 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
     for (int c = 0; c < kCallers; ++c) {
       boost::asio::co_spawn(
           *threads[t]->io,
-          [&, name = std::to_string(t) + "." + std::to_string(c)]() -> Task<void> {
+          [&, name = std::to_string(t) + "." + std::to_string(c),
+           context = threads[t]->Context()]() -> Task<void> {
             for (int i = 0; i < kCallsEach; ++i) {
               ServerInput in = Input("echo", name, {std::to_string(i)});
-              Result<ExecOutput> out = co_await stub_->Exec(CallContext{}, EncodeInput(in));
+              Result<ExecOutput> out = co_await stub_->Exec(context, EncodeInput(in));
               if (out.ok() && out->result == Echo(in)) ++right;
             }
             ++callers_done;
@@ -527,10 +528,10 @@ TEST_P(InteropTest, CallsFromIoThreadsAndTheirEnd) {
       sleeping.push_back("io" + std::to_string(t) + "." + std::to_string(k));
       boost::asio::co_spawn(
           *threads[t]->io,
-          [&, method = sleeping.back()]() -> Task<void> {
+          [&, method = sleeping.back(), context = threads[t]->Context()]() -> Task<void> {
             FrameEnd end{&frames_ended};
             ServerInput in = Input("sleep", method, {"60000"});
-            co_await stub_->Exec(CallContext{}, EncodeInput(in));
+            co_await stub_->Exec(context, EncodeInput(in));
           },
           boost::asio::detached);
     }
