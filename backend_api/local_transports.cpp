@@ -79,7 +79,7 @@ LocalTransports::Set* LocalTransports::setFor(Target& target) {
   const int first = kTransportsPerTarget + static_cast<int>(number) * kLocalTransportsPerTarget;
   try {
     for (int i = 0; i < kLocalTransportsPerTarget; ++i) {
-      auto t = std::make_shared<Transport>(set.target, first + i, executor_);
+      auto t = std::make_shared<Transport>(target.SetupForTransport(), first + i, executor_);
       if (!target.Enlist(*t, number + static_cast<unsigned>(i))) {
         abandon();
         return nullptr;

@@ -80,8 +80,12 @@ Result<std::shared_ptr<Transport>> Target::AcquireTransport() {
   return turn;
 }
 
+TransportSetup Target::SetupForTransport() {
+  return TransportSetup{weak_from_this(), text_, authority_, tunnel_, services_.common};
+}
+
 std::shared_ptr<Transport> Target::makeShared(int index) {
-  auto t = std::make_shared<Transport>(shared_from_this(), index, services_.next_executor());
+  auto t = std::make_shared<Transport>(SetupForTransport(), index, services_.next_executor());
   members_.push_back(Member{t.get(), static_cast<unsigned>(index), {}});
   t->Start();
   return t;

@@ -15,7 +15,9 @@
 //
 // Transports are enlisted while they may be posted to: a local transport leaves the list, under
 // the lock, before its context shuts down, so that whatever is posted to it under the lock finds
-// its context alive.
+// its context alive. A transport sees its target only as its TransportHost, held weakly: the
+// target owns its shared transports, I/O threads own their local ones, and no transport owns the
+// target.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -44,21 +46,16 @@ namespace morvalen::server_grpc {
 // The shared transports of a target: one HTTP/2 connection carries only so many calls a second.
 inline constexpr int kTransportsPerTarget = 8;
 
-// What the targets of one BackendClient share, and may still use while they wind down after the
-// client has shut down.
-struct BackendCommon {
-  TraceRecorder recorder;
-  BackendHealth health;
-};
-
-// What a target uses of its client while the client has not shut down.
+// What a target uses of its client. The resolver and the I/O threads are used only while the
+// target has not shut down (checked under its lock), and the client shuts every target down
+// before it stops them: neither is held beyond that.
 struct TargetServices {
   std::shared_ptr<BackendCommon> common;
   NameResolver* resolver = nullptr;
   std::function<H2Strand()> next_executor;  // the client's I/O threads in turn
 };
 
-class Target : public std::enable_shared_from_this<Target> {
+class Target final : public TransportHost, public std::enable_shared_from_this<Target> {
  public:
   Target(std::string text, TargetServices services);
   Target(const Target&) = delete;
@@ -84,36 +81,36 @@ class Target : public std::enable_shared_from_this<Target> {
   unsigned NextLocalSet();
 
   // ---- Transports.
+  // What a new transport of this target is made with.
+  TransportSetup SetupForTransport();
   // `preferred` picks the transport's address (modulo their number). False once the target has
   // shut down: the transport is not to be used.
   bool Enlist(Transport& t, unsigned preferred);
-  void Delist(Transport* t);
-  // A backend that one transport reached again is back for all of them: those still waiting out
-  // their back-off connect now, so that calls on them stop failing fast.
-  void WakeWaiting();
-
-  // ---- Addresses, for the transports' connection attempts.
-  // The order for `t`'s attempt; nothing when a name is being resolved, and then the order comes
-  // through Transport::OfferAddresses(attempt, ...).
-  std::optional<AddressOrder> AddressesFor(Transport& t, uint64_t attempt);
-  void AddressesFailed(const std::vector<Address>& failed);
-  void Connected(Transport& t, const Address& address);
-  void Disconnected(Transport& t);
-  void MoveEnded(Transport& t, const Address& address, bool moved);
   // Moves transports back to their preferred addresses, or tries one that failed again.
   void Rebalance();
+
+  // ---- TransportHost: the transports' addresses and outcomes.
+  std::optional<AddressOrder> AddressesFor(Transport& t, uint64_t attempt) override;
+  void AddressesFailed(const std::vector<Address>& failed) override;
+  void Connected(Transport& t, const Address& address) override;
+  void Disconnected(Transport& t) override;
+  void MoveEnded(Transport& t, const Address& address, bool moved) override;
+  // Those still waiting out their back-off connect now, so that calls on them stop failing fast.
+  void WakeWaiting() override;
+  void Delist(Transport* t) override;
 
   // At most this many moves are under way at once.
   static constexpr size_t kMaxMoves = 8;
 
   // Shuts every transport down (calls in flight end with their error) and fails later calls.
   void Shutdown();
-  // After Shutdown, once the client's I/O threads have ended: lets the shared transports go.
+  // After Shutdown, once the client's I/O threads have ended: lets the shared transports go while
+  // those threads' contexts still exist, whoever still holds the target.
   void ReleaseShared();
 
  private:
   struct Member {
-    Transport* transport;
+    Transport* transport;  // delisted by its destructor, so never left dangling
     unsigned preferred;
     std::string address;  // the address its ready connection goes to; empty when none
     bool moving = false;

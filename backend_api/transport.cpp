@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "backend_api/status.h"
-#include "backend_api/target.h"
 
 namespace morvalen::server_grpc {
 namespace {
@@ -17,21 +16,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
-Transport::Transport(std::shared_ptr<Target> target, int index, H2Strand strand)
-    : target_(std::move(target)),
+Transport::Transport(TransportSetup setup, int index, H2Strand strand)
+    : setup_(std::move(setup)),
       index_(index),
       strand_(std::move(strand)),
-      log_(std::make_shared<TransportLog>(target_->text(), index)) {
+      log_(std::make_shared<TransportLog>(setup_.target, index)) {
   attempt_timer_.emplace(strand_);
   retry_timer_.emplace(strand_);
   move_timer_.emplace(strand_);
   log_->Record(TransportState::kIdle);
-  target_->recorder().RegisterTransportLog(log_);
-  target_->health().TransportMade();
+  setup_.common->recorder.RegisterTransportLog(log_);
+  setup_.common->health.TransportMade();
 }
 
 Transport::~Transport() {
-  target_->Delist(this);
+  if (std::shared_ptr<TransportHost> h = host()) h->Delist(this);
   setState(TransportState::kShutdown);
 }
 
@@ -156,24 +155,26 @@ void Transport::connect() {
       strand_, [self = shared_from_this(), attempt](boost::system::error_code ec) {
         if (ec) return;
         self->attemptFailed(attempt,
-                            ConnectFailure{"connect to " + self->target_->text() + ": timed out"});
+                            ConnectFailure{"connect to " + self->setup_.target + ": timed out"});
       }));
+  std::shared_ptr<TransportHost> h = host();
+  if (!h) return dial(attempt, AddressOrder{{}, ConnectFailure{kConnectionClosing}});
   // The order comes now, or through OfferAddresses once the name has been resolved.
-  if (std::optional<AddressOrder> order = target_->AddressesFor(*this, attempt)) {
+  if (std::optional<AddressOrder> order = h->AddressesFor(*this, attempt)) {
     dial(attempt, std::move(*order));
   }
 }
 
 void Transport::dial(uint64_t attempt, AddressOrder order) {
   if (order.addresses.empty()) return attemptFailed(attempt, order.failure);
-  dialer_ = std::make_shared<Dialer>(strand_, target_->tunnel());
+  dialer_ = std::make_shared<Dialer>(strand_, setup_.tunnel);
   dialer_->Start(
       std::move(order.addresses), attempt_timer_->expiry(),
       [self = shared_from_this(), attempt](std::optional<Connected> connected,
                                            ConnectFailure failure, std::vector<Address> failed) {
         if (attempt != self->attempt_) return;
         self->dialer_.reset();
-        self->target_->AddressesFailed(failed);
+        self->addressesFailed(failed);
         if (!connected) return self->attemptFailed(attempt, failure);
         self->startSession(attempt, std::move(*connected));
       });
@@ -196,7 +197,7 @@ void Transport::sessionFailed(const ConnectFailure& failure) {
   }
   // A server that took the connection and then went away (one that is stopping, say) is the
   // address's failure, not yet the attempt's.
-  target_->AddressesFailed({address_});
+  addressesFailed({address_});
   current_->Shutdown(StatusError(kUnavailable, kConnectionUnavailable));
   current_.reset();
   dial(attempt_, AddressOrder{std::move(untried_), {}});
@@ -210,12 +211,12 @@ void Transport::attemptFailed(uint64_t attempt, const ConnectFailure& failure) {
   dialer_.reset();
   if (current_) {
     // Connected, but the HTTP/2 session never became ready there.
-    if (!failure.local) target_->AddressesFailed({address_});
+    if (!failure.local) addressesFailed({address_});
     current_->Shutdown(StatusError(kUnavailable, kConnectionUnavailable));
     current_.reset();
   }
   setState(TransportState::kTransientFailure);
-  target_->health().AttemptFailed(failure.reason);
+  setup_.common->health.AttemptFailed(failure.reason);
   failPending(StatusError(kUnavailable, kConnectionUnavailable));
   retry_timer_->expires_after(failure.local ? backoff_.LocalFailureDelay() : backoff_.NextDelay());
   retry_timer_->async_wait(
@@ -231,10 +232,11 @@ void Transport::OnConnectionReady(H2Connection& c) {
   ++attempt_;  // the attempt's timer and callbacks have nothing more to do
   attempt_timer_->cancel();
   backoff_.Reset();
-  target_->Connected(*this, address_);
+  std::shared_ptr<TransportHost> h = host();
+  if (h) h->Connected(*this, address_);
   setState(TransportState::kReady);
   dispatchPending();
-  target_->WakeWaiting();
+  if (h) h->WakeWaiting();
 }
 
 void Transport::OnConnectionCapacity(H2Connection&) { dispatchPending(); }
@@ -278,7 +280,7 @@ void Transport::connectionGone(bool carried) {
   if (!carried) failPending(StatusError(kUnavailable, kConnectionUnavailable));
   current_.reset();
   if (move_) moveFailed(std::nullopt);
-  target_->Disconnected(*this);
+  if (std::shared_ptr<TransportHost> h = host()) h->Disconnected(*this);
   setState(TransportState::kIdle);
   connect();
 }
@@ -287,10 +289,10 @@ void Transport::RetryCall(std::shared_ptr<H2Call> call) { submit(std::move(call)
 
 void Transport::moveTo(Address address) {
   if (State() != TransportState::kReady || move_ || address.text == address_.text) {
-    return target_->MoveEnded(*this, address, false);
+    return moveEnded(address, false);
   }
   const uint64_t move = ++move_seq_;
-  move_.emplace(Move{address, std::make_shared<Dialer>(strand_, target_->tunnel()), nullptr});
+  move_.emplace(Move{address, std::make_shared<Dialer>(strand_, setup_.tunnel), nullptr});
   move_timer_->expires_after(backoff_.ConnectTimeout());
   move_timer_->async_wait(
       asio::bind_executor(strand_, [self = shared_from_this(), move](boost::system::error_code ec) {
@@ -325,8 +327,8 @@ void Transport::moveDone() {
   move_.reset();
   old->Retire();
   draining_.push_back(std::move(old));
-  target_->Connected(*this, address_);
-  target_->MoveEnded(*this, address_, true);
+  if (std::shared_ptr<TransportHost> h = host()) h->Connected(*this, address_);
+  moveEnded(address_, true);
   dispatchPending();
 }
 
@@ -338,8 +340,8 @@ void Transport::moveFailed(const std::optional<ConnectFailure>& failure) {
   move_.reset();
   if (move.dialer) move.dialer->Cancel();
   if (move.connection) move.connection->Shutdown(StatusError(kUnavailable, kTransportClosing));
-  if (failure && !failure->local) target_->AddressesFailed({move.address});
-  target_->MoveEnded(*this, move.address, false);
+  if (failure && !failure->local) addressesFailed({move.address});
+  moveEnded(move.address, false);
 }
 
 void Transport::dispatchPending() {
@@ -362,12 +364,19 @@ void Transport::setState(TransportState state) {
   if (now == state || now == TransportState::kShutdown) return;
   state_.store(state, std::memory_order_release);
   log_->Record(state);
-  target_->health().StateChanged(now, state);
+  setup_.common->health.StateChanged(now, state);
 }
 
 std::string Transport::authorityFor(const Address& address) const {
-  const std::string& fixed = target_->authority();
-  return fixed.empty() ? address.text : fixed;
+  return setup_.authority.empty() ? address.text : setup_.authority;
+}
+
+void Transport::addressesFailed(const std::vector<Address>& failed) {
+  if (std::shared_ptr<TransportHost> h = host()) h->AddressesFailed(failed);
+}
+
+void Transport::moveEnded(const Address& address, bool moved) {
+  if (std::shared_ptr<TransportHost> h = host()) h->MoveEnded(*this, address, moved);
 }
 
 }  // namespace morvalen::server_grpc

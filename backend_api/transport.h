@@ -13,6 +13,12 @@
 // Fail-fast: in transient failure the transport fails calls at once; calls waiting for a
 // connection fail when the attempt does.
 //
+// A transport belongs to its target (or to the I/O thread it serves) and sees the target only
+// through TransportHost: the addresses to try and where its outcomes go. It holds the host weakly,
+// so ownership runs one way; once the host is gone, the transport is winding down and its
+// attempts fail as on a closed client. The health it reports and the recorder it logs to are the
+// backend client's, shared by all of its targets (BackendCommon), and held by each transport.
+//
 // Thread-safety: Start, Submit, Cancel, Shutdown, RetryNow, MoveTo, OfferAddresses and the
 // accessors may be called from any thread while the transport's context lives; everything else
 // runs on the transport's strand.
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_api/backend_health.h"
 #include "backend_api/backoff.h"
 #include "backend_api/dialer.h"
 #include "backend_api/h2/h2_call.h"
@@ -36,7 +43,7 @@
 
 namespace morvalen::server_grpc {
 
-class Target;
+class Transport;
 
 // The addresses for one connection attempt, in the order to try them, or why there are none.
 struct AddressOrder {
@@ -44,10 +51,49 @@ struct AddressOrder {
   ConnectFailure failure;  // when `addresses` is empty
 };
 
+// What the targets of one BackendClient share, and may still use while they wind down after the
+// client has shut down.
+struct BackendCommon {
+  TraceRecorder recorder;
+  BackendHealth health;
+};
+
+// What a transport asks of its target: addresses for its attempts, and what became of them.
+class TransportHost {
+ public:
+  // ---- Addresses.
+  // The order for `t`'s attempt; nothing when a name is being resolved, and then the order comes
+  // through Transport::OfferAddresses(attempt, ...).
+  virtual std::optional<AddressOrder> AddressesFor(Transport& t, uint64_t attempt) = 0;
+  virtual void AddressesFailed(const std::vector<Address>& failed) = 0;
+
+  // ---- Outcomes.
+  virtual void Connected(Transport& t, const Address& address) = 0;
+  virtual void Disconnected(Transport& t) = 0;
+  // The end of a move that the host asked for (Transport::MoveTo).
+  virtual void MoveEnded(Transport& t, const Address& address, bool moved) = 0;
+  // A backend that one transport reached again is back for all of them.
+  virtual void WakeWaiting() = 0;
+  // The transport is going: the host forgets it.
+  virtual void Delist(Transport* t) = 0;
+
+ protected:
+  ~TransportHost() = default;
+};
+
+// What a transport is made with, besides its index and strand.
+struct TransportSetup {
+  std::weak_ptr<TransportHost> host;
+  std::string target;            // the target's text, for the logs and errors
+  std::string authority;         // the :authority of every request, or empty: the address
+  std::optional<Tunnel> tunnel;  // the proxy to go through, if any
+  std::shared_ptr<BackendCommon> common;
+};
+
 class Transport final : public H2ConnectionOwner, public std::enable_shared_from_this<Transport> {
  public:
   // `strand` must run one handler at a time (H2Strand).
-  Transport(std::shared_ptr<Target> target, int index, H2Strand strand);
+  Transport(TransportSetup setup, int index, H2Strand strand);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
   ~Transport();
@@ -75,7 +121,6 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   size_t LoadCalls() const { return load_->calls.load(std::memory_order_relaxed); }
   size_t LoadBytes() const { return load_->bytes.load(std::memory_order_relaxed); }
   int index() const { return index_; }
-  Target& target() const { return *target_; }
   const std::shared_ptr<TransportLog>& log() const { return log_; }
 
  private:
@@ -111,8 +156,13 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   void failPending(const Error& why);
   void setState(TransportState state);
   std::string authorityFor(const Address& address) const;
+  // To the host, unless it has gone.
+  void addressesFailed(const std::vector<Address>& failed);
+  void moveEnded(const Address& address, bool moved);
+  // The host, or null once it has gone.
+  std::shared_ptr<TransportHost> host() const { return setup_.host.lock(); }
 
-  const std::shared_ptr<Target> target_;
+  const TransportSetup setup_;
   const int index_;
   H2Strand strand_;
   const std::shared_ptr<TransportLog> log_;

@@ -121,10 +121,10 @@ void client::startReading() {
   readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
   // Setting a read deadline only records it, and a connection that is gone fails the next read
-  // anyway, so its result is ignored. The handler runs only inside the loop's reads, while the
-  // loop holds the client, so it holds the client by address: one word, which fits inside the
-  // std::function without a block of its own. While going away the deadline is the goodbye's,
-  // which pongs must not move.
+  // anyway, so its result is ignored. While going away the deadline is the goodbye's, which pongs
+  // must not move. The handler holds the client by address, one word that fits inside the
+  // std::function without a block of its own: it runs only inside the read loop's reads, and the
+  // loop holds the client.
   conn->SetPongHandler([self = this](std::string_view) {
     if (self->readTimeout && !self->goingAway) {
       ignoreResult(

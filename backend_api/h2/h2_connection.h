@@ -109,6 +109,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Socket socket_;
   H2Strand strand_;
   std::string authority_;
+  // The transport that made the connection. It holds the connection until the connection is
+  // lost or it shuts it down, and both null this first: it is never called once it may be gone.
   H2ConnectionOwner* owner_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
