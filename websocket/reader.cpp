@@ -104,9 +104,10 @@ void FrameReader::GiveBackIdleBuffer() {
   rbuf_.ReleasePages();
 }
 
-// One message, frame by frame. Two places decide about a message before it costs anything: the
-// start of this function, before any of the next message is read, and the check of each data
-// frame's header, before any of its payload is read (the read limit).
+// One message, frame by frame. Two places decide about a message before it costs more than a
+// header: where it begins, once its first data frame's header is read, and before each data
+// frame's payload is read (the read limit). Each runs once for its frame, however often the read
+// parks.
 Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
   bool in_message = false;
   int type = 0;
@@ -127,11 +128,14 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
       if (Error err = co_await HandleControl(header); !err.ok()) co_return err;
       continue;
     }
-    // Before any of the frame's payload is read.
+    if (!in_message) {
+      // The message begins: its first header is read, none of its payload.
+      type = header.opcode;
+    }
+    // Before any of this frame's payload is read.
     if (read_limit_ > 0 && message_size_ + header.length > static_cast<uint64_t>(read_limit_)) {
       co_return co_await FailReadLimit();
     }
-    if (!in_message) type = header.opcode;
     Result<std::optional<std::string_view>> in_place =
         co_await ReadDataPayload(header, !in_message);
     if (!in_place.ok()) co_return in_place.error();

@@ -6,9 +6,10 @@
 // close frame answered and turned into a close error.
 //
 // One read path: a read between messages with nothing buffered does not wait, it gives "no
-// message yet"; the one wait of an idle connection is then WaitForBytes, with a plain handler
-// (WaitReadable, the gateway's read loop) or awaited (Next). After a pong, which may leave the
-// connection idle for long, the read buffer's pages go back to the system before that wait.
+// message yet"; the one wait of an idle connection follows (BeginWait, a read into the read
+// buffer, EndWait), with a plain handler (WaitReadable, the gateway's read loop) or awaited
+// (Next). After a pong, which may leave the connection idle for long, the read buffer's pages go
+// back to the system before a wait with nothing buffered.
 //
 // Thread-safety: none; the connection's executor only (Connection posts what other threads ask).
 #pragma once
