@@ -62,7 +62,7 @@ Task<Result<websocket::NextMessage>> NextMessage(websocket::Connection& conn,
   for (;;) {
     Result<std::optional<websocket::NextMessage>> next = co_await conn.NextReaderUntilIdle();
     if (!next.ok()) co_return next.error();
-    if (*next) co_return std::move(**next);
+    if (*next) co_return **next;
     co_await Park(conn);
   }
 }

@@ -64,7 +64,7 @@ Task<Result<NextMessage>> FrameReader::Next() {
   for (;;) {
     Result<std::optional<NextMessage>> next = co_await NextUntilIdle();
     if (!next.ok()) co_return next.error();
-    if (*next) co_return std::move(**next);
+    if (*next) co_return **next;
     BeginWait();
     auto [ec, n] = co_await stream_.socket().async_read_some(IdleBuffer(),
                                                              asio::as_tuple(asio::use_awaitable));
