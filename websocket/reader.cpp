@@ -34,7 +34,6 @@ FrameReader::FrameReader(Stream& stream, FrameWriter& writer, int64_t read_buffe
     : stream_(stream),
       writer_(writer),
       rbuf_(ReadBufferCapacity(read_buffer_size)),
-      rcap_(rbuf_.capacity()),
       read_deadline_(stream.socket(), [&stream] { stream.CloseSocket(); }) {}
 
 Task<Result<std::optional<NextMessage>>> FrameReader::NextUntilIdle() {
@@ -151,7 +150,7 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
 
 Task<Error> FrameReader::Fill(size_t need) {
   if (Buffered() == 0) rbeg_ = rend_ = 0;
-  if (rcap_ - rbeg_ < need) {
+  if (rbuf_.capacity() - rbeg_ < need) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, Buffered());
     rend_ -= rbeg_;
     rbeg_ = 0;
@@ -159,9 +158,9 @@ Task<Error> FrameReader::Fill(size_t need) {
   while (Buffered() < need) {
     if (rend_ == 0) GiveBackIdleBuffer();
     error_code ec;
-    const size_t n =
-        co_await stream_.socket().async_read_some(asio::buffer(rbuf_.data() + rend_, rcap_ - rend_),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await stream_.socket().async_read_some(
+        asio::buffer(rbuf_.data() + rend_, rbuf_.capacity() - rend_),
+        asio::redirect_error(asio::use_awaitable, ec));
     rend_ += n;
     if (ec) co_return ReadFailure(ec);
   }
@@ -194,7 +193,7 @@ Task<Result<FrameHeader>> FrameReader::ReadFrameHeader() {
 Task<Result<std::optional<std::string_view>>> FrameReader::ReadDataPayload(
     const FrameHeader& header, bool single_frame) {
   const uint64_t length = header.length;
-  if (single_frame && header.fin && length <= rcap_) {
+  if (single_frame && header.fin && length <= rbuf_.capacity()) {
     if (Buffered() < length) {
       if (Error err = co_await Fill(length); !err.ok()) co_return err;
     }
@@ -216,14 +215,14 @@ Task<Result<std::optional<std::string_view>>> FrameReader::ReadDataPayload(
       done += take;
       continue;
     }
-    if (remaining < rcap_) {
+    if (remaining < rbuf_.capacity()) {
       if (Error err = co_await Fill(1); !err.ok()) co_return err;
       continue;
     }
     // A long remainder is read straight into the message, which grows with the bytes that have
     // actually arrived rather than with the length the header claims.
-    const size_t chunk =
-        static_cast<size_t>(std::min<uint64_t>(remaining, std::max(rcap_, message_.size())));
+    const size_t chunk = static_cast<size_t>(
+        std::min<uint64_t>(remaining, std::max(rbuf_.capacity(), message_.size())));
     const size_t old = message_.size();
     message_.resize(old + chunk);
     error_code ec;
@@ -291,7 +290,7 @@ Error FrameReader::ReadFailure(const error_code& ec) const {
 }
 
 void FrameReader::ReleaseMessage() {
-  if (message_.capacity() > rcap_) {
+  if (message_.capacity() > rbuf_.capacity()) {
     std::string().swap(message_);
   } else {
     message_.clear();
