@@ -50,7 +50,10 @@ Task<void> Park(websocket::Connection& conn) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&conn](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        conn.WaitReadable([resume] { std::move (*resume)(); });
+        conn.WaitReadable([resume] {
+          auto resumed = std::move(*resume);
+          resumed();
+        });
       },
       boost::asio::use_awaitable);
 }
