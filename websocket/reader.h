@@ -44,7 +44,7 @@ class FrameReader {
   // Connection::NextReaderUntilIdle: the next data message, or std::nullopt when none has begun
   // and nothing is buffered.
   Task<Result<std::optional<NextMessage>>> NextUntilIdle();
-  // Connection::NextReader: NextUntilIdle, awaiting WaitForBytes wherever that gives no message.
+  // Connection::NextReader: NextUntilIdle, awaiting the idle wait wherever that gives no message.
   Task<Result<NextMessage>> Next();
   // Connection::WaitReadable.
   void WaitReadable(std::function<void()> resume);
