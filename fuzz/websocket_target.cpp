@@ -50,7 +50,10 @@ Task<void> Park(websocket::Connection& conn) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&conn](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        conn.WaitReadable([resume] { std::move (*resume)(); });
+        conn.WaitReadable([resume] {
+          auto resumed = std::move(*resume);
+          resumed();
+        });
       },
       boost::asio::use_awaitable);
 }
@@ -62,7 +65,7 @@ Task<Result<websocket::NextMessage>> NextMessage(websocket::Connection& conn,
   for (;;) {
     Result<std::optional<websocket::NextMessage>> next = co_await conn.NextReaderUntilIdle();
     if (!next.ok()) co_return next.error();
-    if (*next) co_return std::move(**next);
+    if (*next) co_return **next;
     co_await Park(conn);
   }
 }

@@ -19,6 +19,7 @@
 #include "backend_api/status.h"
 #include "commons/http/listener.h"
 #include "commons/log/log.h"
+#include "commons/log/tests/support/log_capture.h"
 #include "server/io_thread.h"
 #include "server/server.h"
 #include "websocket/tests/support/ws_test_client.h"
@@ -105,28 +106,8 @@ class ConcurrencyTest : public ::testing::Test {
   }
 
   // Log entries, where a test captures them: from before Start to after the listener's threads
-  // are gone, as nothing may log while the capture begins or ends.
-  class LogLines {
-   public:
-    LogLines() {
-      log::SetSinkForTesting([this](std::string_view entry) {
-        std::lock_guard lock(mu_);
-        entries_.emplace_back(entry);
-      });
-    }
-    ~LogLines() { log::SetSinkForTesting(nullptr); }
-    size_t Count(std::string_view part) {
-      std::lock_guard lock(mu_);
-      size_t n = 0;
-      for (const std::string& entry : entries_) n += entry.find(part) != std::string::npos;
-      return n;
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<std::string> entries_;
-  };
-  std::optional<LogLines> logs_;  // destroyed after TearDown
+  // are gone (the fixture's members go after TearDown).
+  std::optional<log::testing::LogCapture> logs_;
 
   admin::Metrics metrics_{4};
   std::shared_ptr<server::Server> server_;

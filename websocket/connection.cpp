@@ -82,6 +82,8 @@ class WebsocketConnection final : public Connection,
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   bool closed_ = false;
+  // After the socket, which they reach through Stream while they are made (their deadlines' timers
+  // take its executor); the reader after the writer that answers its control frames.
   FrameWriter writer_;
   FrameReader reader_;
 };

@@ -34,7 +34,6 @@ FrameReader::FrameReader(Stream& stream, FrameWriter& writer, int64_t read_buffe
     : stream_(stream),
       writer_(writer),
       rbuf_(ReadBufferCapacity(read_buffer_size)),
-      rcap_(rbuf_.capacity()),
       read_deadline_(stream.socket(), [&stream] { stream.CloseSocket(); }) {}
 
 Task<Result<std::optional<NextMessage>>> FrameReader::NextUntilIdle() {
@@ -64,7 +63,7 @@ Task<Result<NextMessage>> FrameReader::Next() {
   for (;;) {
     Result<std::optional<NextMessage>> next = co_await NextUntilIdle();
     if (!next.ok()) co_return next.error();
-    if (*next) co_return std::move(**next);
+    if (*next) co_return **next;
     BeginWait();
     auto [ec, n] = co_await stream_.socket().async_read_some(IdleBuffer(),
                                                              asio::as_tuple(asio::use_awaitable));
@@ -104,9 +103,10 @@ void FrameReader::GiveBackIdleBuffer() {
   rbuf_.ReleasePages();
 }
 
-// One message, frame by frame. Two places decide about a message before it costs anything: the
-// start of this function, before any of the next message is read, and the check of each data
-// frame's header, before any of its payload is read (the read limit).
+// One message, frame by frame. Two places decide about a message before it costs more than a
+// header: where it begins, once its first data frame's header is read, and before each data
+// frame's payload is read (the read limit). Each runs once for its frame, however often the read
+// parks.
 Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
   bool in_message = false;
   int type = 0;
@@ -127,11 +127,14 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
       if (Error err = co_await HandleControl(header); !err.ok()) co_return err;
       continue;
     }
-    // Before any of the frame's payload is read.
+    if (!in_message) {
+      // The message begins: its first header is read, none of its payload.
+      type = header.opcode;
+    }
+    // Before any of this frame's payload is read.
     if (read_limit_ > 0 && message_size_ + header.length > static_cast<uint64_t>(read_limit_)) {
       co_return co_await FailReadLimit();
     }
-    if (!in_message) type = header.opcode;
     Result<std::optional<std::string_view>> in_place =
         co_await ReadDataPayload(header, !in_message);
     if (!in_place.ok()) co_return in_place.error();
@@ -147,7 +150,7 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
 
 Task<Error> FrameReader::Fill(size_t need) {
   if (Buffered() == 0) rbeg_ = rend_ = 0;
-  if (rcap_ - rbeg_ < need) {
+  if (rbuf_.capacity() - rbeg_ < need) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, Buffered());
     rend_ -= rbeg_;
     rbeg_ = 0;
@@ -155,9 +158,9 @@ Task<Error> FrameReader::Fill(size_t need) {
   while (Buffered() < need) {
     if (rend_ == 0) GiveBackIdleBuffer();
     error_code ec;
-    const size_t n =
-        co_await stream_.socket().async_read_some(asio::buffer(rbuf_.data() + rend_, rcap_ - rend_),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await stream_.socket().async_read_some(
+        asio::buffer(rbuf_.data() + rend_, rbuf_.capacity() - rend_),
+        asio::redirect_error(asio::use_awaitable, ec));
     rend_ += n;
     if (ec) co_return ReadFailure(ec);
   }
@@ -190,7 +193,7 @@ Task<Result<FrameHeader>> FrameReader::ReadFrameHeader() {
 Task<Result<std::optional<std::string_view>>> FrameReader::ReadDataPayload(
     const FrameHeader& header, bool single_frame) {
   const uint64_t length = header.length;
-  if (single_frame && header.fin && length <= rcap_) {
+  if (single_frame && header.fin && length <= rbuf_.capacity()) {
     if (Buffered() < length) {
       if (Error err = co_await Fill(length); !err.ok()) co_return err;
     }
@@ -212,14 +215,14 @@ Task<Result<std::optional<std::string_view>>> FrameReader::ReadDataPayload(
       done += take;
       continue;
     }
-    if (remaining < rcap_) {
+    if (remaining < rbuf_.capacity()) {
       if (Error err = co_await Fill(1); !err.ok()) co_return err;
       continue;
     }
     // A long remainder is read straight into the message, which grows with the bytes that have
     // actually arrived rather than with the length the header claims.
-    const size_t chunk =
-        static_cast<size_t>(std::min<uint64_t>(remaining, std::max(rcap_, message_.size())));
+    const size_t chunk = static_cast<size_t>(
+        std::min<uint64_t>(remaining, std::max(rbuf_.capacity(), message_.size())));
     const size_t old = message_.size();
     message_.resize(old + chunk);
     error_code ec;
@@ -287,7 +290,7 @@ Error FrameReader::ReadFailure(const error_code& ec) const {
 }
 
 void FrameReader::ReleaseMessage() {
-  if (message_.capacity() > rcap_) {
+  if (message_.capacity() > rbuf_.capacity()) {
     std::string().swap(message_);
   } else {
     message_.clear();

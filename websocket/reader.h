@@ -6,9 +6,10 @@
 // close frame answered and turned into a close error.
 //
 // One read path: a read between messages with nothing buffered does not wait, it gives "no
-// message yet"; the one wait of an idle connection is then WaitForBytes, with a plain handler
-// (WaitReadable, the gateway's read loop) or awaited (Next). After a pong, which may leave the
-// connection idle for long, the read buffer's pages go back to the system before that wait.
+// message yet"; the one wait of an idle connection follows (BeginWait, a read into the read
+// buffer, EndWait), with a plain handler (WaitReadable, the gateway's read loop) or awaited
+// (Next). After a pong, which may leave the connection idle for long, the read buffer's pages go
+// back to the system before a wait with nothing buffered.
 //
 // Thread-safety: none; the connection's executor only (Connection posts what other threads ask).
 #pragma once
@@ -43,7 +44,7 @@ class FrameReader {
   // Connection::NextReaderUntilIdle: the next data message, or std::nullopt when none has begun
   // and nothing is buffered.
   Task<Result<std::optional<NextMessage>>> NextUntilIdle();
-  // Connection::NextReader: NextUntilIdle, awaiting WaitForBytes wherever that gives no message.
+  // Connection::NextReader: NextUntilIdle, awaiting the idle wait wherever that gives no message.
   Task<Result<NextMessage>> Next();
   // Connection::WaitReadable.
   void WaitReadable(std::function<void()> resume);
@@ -68,13 +69,16 @@ class FrameReader {
   // outside a frame: BeginWait, a read of the socket into IdleBuffer by the caller's means, then
   // EndWait with its outcome. Whatever ended the wait, the next NextUntilIdle reports it.
   void BeginWait();
-  boost::asio::mutable_buffer IdleBuffer() { return boost::asio::buffer(rbuf_.data(), rcap_); }
+  boost::asio::mutable_buffer IdleBuffer() {
+    return boost::asio::buffer(rbuf_.data(), rbuf_.capacity());
+  }
   void EndWait(const boost::system::error_code& ec, size_t n);
 
   // The frames of one message, from the first header on; std::nullopt where NextUntilIdle gives
   // it.
   Task<Result<std::optional<NextMessage>>> ReadNext();
-  // Makes at least `need` (at most rcap_) unparsed bytes available, waiting inside a frame.
+  // Makes at least `need` (at most the buffer's capacity) unparsed bytes available, waiting
+  // inside a frame.
   Task<Error> Fill(size_t need);
   // The next frame's header when the read buffer holds all of it; no coroutine, no waiting.
   std::optional<FrameHeader> TryParseHeader();
@@ -96,7 +100,6 @@ class FrameReader {
   FrameWriter& writer_;
   // Bytes [rbeg_, rend_) of rbuf_ are received and not yet parsed.
   ReadBuffer rbuf_;
-  size_t rcap_;
   size_t rbeg_ = 0;
   size_t rend_ = 0;
   // A pong was read: the connection answers pings, so it may be idle. Its next wait for bytes

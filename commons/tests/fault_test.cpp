@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -17,7 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "commons/log/log.h"
+#include "commons/log/tests/support/log_capture.h"
 
 namespace morvalen {
 namespace {
@@ -80,29 +79,10 @@ TEST(FaultTest, Exceptions) {
   }
 }
 
-class LogLines {
- public:
-  LogLines() {
-    log::SetSinkForTesting([this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      entries_.emplace_back(entry);
-    });
-  }
-  ~LogLines() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
 // A burst of escaped exceptions of one kind gives one entry; another kind has an entry of its own.
 // The ending runs for every one of them, and not at all for a coroutine that ended normally.
 TEST(FaultTest, EndOnExceptionLogsOnceASecondByKindAndEndsEveryTime) {
-  LogLines logs;
+  log::testing::LogCapture logs;
   int ended = 0;
   auto handler = EndOnException("test loop", [&ended] { ++ended; });
   handler(nullptr);
@@ -110,7 +90,7 @@ TEST(FaultTest, EndOnExceptionLogsOnceASecondByKindAndEndsEveryTime) {
   for (int i = 0; i < 100; ++i) handler(std::make_exception_ptr(std::bad_alloc()));
   handler(std::make_exception_ptr(std::logic_error("broken")));
   EXPECT_EQ(ended, 101);
-  const std::vector<std::string> entries = logs.entries();
+  const std::vector<std::string> entries = logs.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].find("test loop ended by an exception (a shortage): std::bad_alloc"),
             std::string::npos)
