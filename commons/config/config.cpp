@@ -34,7 +34,9 @@ bool EndsWith(std::string_view text, std::string_view suffix) { return text.ends
 }  // namespace
 
 Error Configurator::LoadSlot(Slot record, const std::vector<std::string>& files) const {
-  for (const std::string& file : getConfigurationFiles(files)) {
+  Result<std::vector<std::string>> found = getConfigurationFiles(files);
+  if (!found.ok()) return found.error();
+  for (const std::string& file : *found) {
     Error err = processFile(record, file);
     if (!err.ok()) return err;
     noteFile(file);
@@ -51,27 +53,28 @@ std::string Configurator::GetEnvironment() const {
   return "development";
 }
 
-std::vector<std::string> Configurator::getConfigurationFiles(
+Result<std::vector<std::string>> Configurator::getConfigurationFiles(
     const std::vector<std::string>& files) const {
   const std::string environment = GetEnvironment();
   std::vector<std::string> result;
+  // Adds `path` when it is a regular file; true when it did.
+  const auto add = [&result](const std::string& path) -> Result<bool> {
+    Result<bool> found = FindRegularFile(path);
+    if (found.ok() && *found) result.push_back(path);
+    return found;
+  };
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const std::string& file = *it;
-    bool found = false;
-    if (IsRegularFile(file)) {
-      found = true;
-      result.push_back(file);
-    }
-    if (Result<std::string> companion = getConfigurationFileWithENVPrefix(file, environment);
-        companion.ok()) {
-      found = true;
-      result.push_back(*companion);
-    }
-    if (found) continue;
-    if (Result<std::string> example = getConfigurationFileWithENVPrefix(file, "example");
-        example.ok()) {
-      PrintLine("Failed to find configuration " + file + ", using example file " + *example + "\n");
-      result.push_back(*example);
+    const Result<bool> own = add(file);
+    if (!own.ok()) return own.error();
+    const Result<bool> companion = add(companionName(file, environment));
+    if (!companion.ok()) return companion.error();
+    if (*own || *companion) continue;
+    const std::string example = companionName(file, "example");
+    const Result<bool> example_found = add(example);
+    if (!example_found.ok()) return example_found.error();
+    if (*example_found) {
+      PrintLine("Failed to find configuration " + file + ", using example file " + example + "\n");
     } else {
       PrintLine("Failed to find configuration " + file + "\n");
     }
@@ -81,17 +84,21 @@ std::vector<std::string> Configurator::getConfigurationFiles(
 
 Result<std::string> Configurator::getConfigurationFileWithENVPrefix(
     const std::string& file, const std::string& environment) const {
+  std::string companion = companionName(file, environment);
+  const Result<bool> found = FindRegularFile(companion);
+  if (!found.ok()) return found.error();
+  if (*found) return companion;
+  return Error::New("failed to find file " + companion);
+}
+
+std::string Configurator::companionName(const std::string& file, const std::string& environment) {
   const size_t slash = file.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = file.rfind('.');
-  std::string companion;
   if (dot != std::string::npos && dot >= base) {
-    companion = file.substr(0, dot) + "." + environment + file.substr(dot);
-  } else {
-    companion = file + "." + environment;
+    return file.substr(0, dot) + "." + environment + file.substr(dot);
   }
-  if (IsRegularFile(companion)) return companion;
-  return Error::New("failed to find file " + companion);
+  return file + "." + environment;
 }
 
 Error Configurator::processFile(Slot record, const std::string& file) const {

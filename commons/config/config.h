@@ -7,10 +7,11 @@
 //   1. Files. The given files are examined from the last to the first; each one found is decoded,
 //      then its companion for the environment (config.json -> config.development.json). When
 //      neither is there, its example companion (config.example.json) is decoded instead, with a
-//      message on standard output. So the first given file has the last word. The reader follows
-//      the name's ending: ".yaml"/".yml" YAML, ".toml" TOML, ".json" JSON; any other ending tries
-//      TOML, then JSON, then YAML. Files over 1 MiB, and input nested deeper than 512 levels, are
-//      refused with an error rather than read.
+//      message on standard output. So the first given file has the last word. A name under which
+//      something other than a regular file exists (a directory, say) is an error naming it. The
+//      reader follows the name's ending: ".yaml"/".yml" YAML, ".toml" TOML, ".json" JSON; any other
+//      ending tries TOML, then JSON, then YAML. Files over 1 MiB, and input nested deeper than 512
+//      levels, are refused with an error rather than read.
 //   2. Tags, field by field: the field's environment variable (its `env` entry, or
 //      <prefix>_<path of field names> and the same in upper case) is decoded as YAML into it;
 //      then a still-zero field gets its `default` entry (YAML), or fails if `required` is "true";
@@ -33,7 +34,8 @@
 //   // listen.json: {"addr": ":8080"}; Configurator_Timeout=30 overrides the default 10.
 //
 // Errors are values; the readers' errors carry their own texts, the others are
-// "<field name> is required, but blank", "failed to decode config" and
+// "<field name> is required, but blank", "failed to decode config",
+// "<path> is a directory, not a regular file" (or a named pipe, a socket, a device) and
 // "invalid config, should be struct". Besides the two not-found messages the loader prints and
 // logs nothing.
 //
@@ -87,11 +89,16 @@ class Configurator : public Config {
 
   // The steps of Load, in the order it uses them; public for tests.
 
-  // The files to decode, in decoding order; prints the not-found messages on standard output.
-  std::vector<std::string> getConfigurationFiles(const std::vector<std::string>& files) const;
-  // The companion of `file` for `environment`, or an error when no such file is found.
+  // The files to decode, in decoding order; prints the not-found messages on standard output. A
+  // name (or a companion's) under which something other than a regular file exists is an error.
+  Result<std::vector<std::string>> getConfigurationFiles(
+      const std::vector<std::string>& files) const;
+  // The companion of `file` for `environment`, or an error when no such file is found or something
+  // other than a regular file is there.
   Result<std::string> getConfigurationFileWithENVPrefix(const std::string& file,
                                                         const std::string& environment) const;
+  // The companion's name, whether or not it exists: config.json -> config.<environment>.json.
+  static std::string companionName(const std::string& file, const std::string& environment);
   // Reads one file and decodes it into the record with the reader its name calls for.
   Error processFile(Slot record, const std::string& file) const;
   // The environment variable prefix in use.

@@ -15,11 +15,21 @@ Error SystemError(const char* step, const std::string& path, int code) {
   return Error::New(std::string(step) + " " + path + ": " + std::strerror(code));
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
+
 }  // namespace
 
-bool IsRegularFile(const std::string& path) {
+Result<bool> FindRegularFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (S_ISREG(info.st_mode)) return true;
+  return Error::New(path + " is " + KindOf(info.st_mode) + ", not a regular file");
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -12,9 +12,11 @@ namespace morvalen::commons::config {
 // alone would need some hundred times its size in memory.
 constexpr size_t kMaxConfigFileSize = size_t{1} << 20;
 
-// True when `path` names an existing regular file, following symbolic links. Directories, devices,
-// pipes, sockets and paths that cannot be examined do not count.
-bool IsRegularFile(const std::string& path);
+// Whether `path` names an existing regular file, following symbolic links: true when it does,
+// false when nothing is there (or the path cannot be examined), and an error naming the path when
+// something else is: a directory, device, named pipe or socket. That is a mistake to report, not a
+// file to do without: a container runtime makes a directory where a bind-mounted file is missing.
+Result<bool> FindRegularFile(const std::string& path);
 
 // The whole file; the error names the path and the failing step.
 Result<std::string> ReadWholeFile(const std::string& path);

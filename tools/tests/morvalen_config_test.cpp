@@ -205,7 +205,19 @@ struct Failure {
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> env;
   std::string error;  // the whole standard error ("@" is the directory), or a prefix ending in ": "
+  std::vector<std::string> dirs = {};  // directories made in the directory
 };
+
+// The addresses from the environment alone, so that only the files can fail a load.
+const std::map<std::string, std::string> kAddressVariables = {
+    {"Configurator_Server_Addr", "127.0.0.1:1"},
+    {"Configurator_GRpc_ServerConfig_Addr", "127.0.0.1:2"}};
+
+// Makes the case's files and directories in `dir`.
+void Populate(const Failure& f, const TempDir& dir) {
+  for (const auto& [name, content] : f.files) dir.Write(name, content);
+  for (const std::string& name : f.dirs) std::filesystem::create_directory(dir.path() + "/" + name);
+}
 
 const std::vector<Failure>& Failures() {
   static const std::vector<Failure> failures = {
@@ -226,6 +238,17 @@ const std::vector<Failure>& Failures() {
        {{"config.json", kAddresses}},
        {{"CONFIGURATOR_ADMIN_SHUTDOWNTIMEOUT", "300"}},
        "yaml: CONFIGURATOR_ADMIN_SHUTDOWNTIMEOUT: "},
+      // What a container runtime leaves where a bind-mounted config.json is missing.
+      {"config.json a directory",
+       {},
+       kAddressVariables,
+       "@/config.json is a directory, not a regular file\n",
+       {"config.json"}},
+      {"the companion a directory",
+       {{"config.json", kAddresses}},
+       {},
+       "@/config.development.json is a directory, not a regular file\n",
+       {"config.development.json"}},
   };
   return failures;
 }
@@ -241,7 +264,7 @@ TEST(MorvalenConfigTest, AFailedLoadPrintsTheLoadersErrorAndExitsOne) {
   for (const Failure& f : Failures()) {
     SCOPED_TRACE(f.name);
     TempDir dir;
-    for (const auto& [name, content] : f.files) dir.Write(name, content);
+    Populate(f, dir);
     const Outcome run = RunIn(MORVALEN_CONFIG_BIN, dir, f.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -258,7 +281,7 @@ TEST(MorvalenConfigTest, TheGatewayFailsWhereTheToolFails) {
   for (const Failure& f : Failures()) {
     SCOPED_TRACE(f.name);
     TempDir dir;
-    for (const auto& [name, content] : f.files) dir.Write(name, content);
+    Populate(f, dir);
     const Outcome run = RunIn(MORVALEN_GATEWAY_BIN, dir, f.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.ends_with("Config error\n")) << run.err;

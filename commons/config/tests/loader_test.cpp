@@ -132,36 +132,26 @@ TEST_F(LoaderTest, FilesFoundCompanionsAndExamples) {
   struct Case {
     const char* name;
     std::vector<std::string> files;  // created as files
-    std::vector<std::string> dirs;   // created as directories
     std::vector<std::string> want;   // decoding order
     std::string message;             // "@" stands for the directory
   };
   const std::vector<Case> cases = {
-      {"only config.json", {"config.json"}, {}, {"config.json"}, ""},
+      {"only config.json", {"config.json"}, {"config.json"}, ""},
       {"config.json and companion",
        {"config.json", "config.development.json", "config.example.json"},
-       {},
        {"config.json", "config.development.json"},
        ""},
       {"only the companion",
        {"config.development.json", "config.example.json"},
-       {},
        {"config.development.json"},
        ""},
       {"only the example",
        {"config.example.json"},
-       {},
        {"config.example.json"},
        "Failed to find configuration @/config.json, using example file @/config.example.json\n"},
-      {"nothing", {}, {}, {}, "Failed to find configuration @/config.json\n"},
-      {"config.json is a directory",
-       {},
-       {"config.json"},
-       {},
-       "Failed to find configuration @/config.json\n"},
+      {"nothing", {}, {}, "Failed to find configuration @/config.json\n"},
       {"a companion for another environment",
        {"config.production.json"},
-       {},
        {},
        "Failed to find configuration @/config.json\n"},
   };
@@ -169,19 +159,78 @@ TEST_F(LoaderTest, FilesFoundCompanionsAndExamples) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const std::string& file : c.files) dir.Write(file, "{}");
-    for (const std::string& sub : c.dirs) dir.Mkdir(sub);
-    std::vector<std::string> got;
+    Result<std::vector<std::string>> got = Error();
     const std::string out =
         CapturedStdout([&] { got = development_.getConfigurationFiles({dir / "config.json"}); });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
     std::vector<std::string> want;
     for (const std::string& file : c.want) want.push_back(dir / file);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(*got, want);
     std::string message = c.message;
     for (size_t at = message.find('@'); at != std::string::npos; at = message.find('@', at + 1)) {
       message.replace(at, 1, dir.path());
     }
     EXPECT_EQ(out, message);
   }
+}
+
+// Something other than a regular file under a name the loader looks at is an error that names
+// it, and the load stops there: a gateway must not start on other settings than its operator gave.
+TEST_F(LoaderTest, WhatIsThereButIsNoRegularFileFailsTheLoad) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // created as files
+    std::string odd;                 // created as a directory, or a named pipe with `fifo`
+    bool fifo = false;
+    std::string error;  // "@" stands for the directory
+  };
+  const std::vector<Case> cases = {
+      {"config.json a directory",
+       {},
+       "config.json",
+       false,
+       "@/config.json is a directory, not a regular file"},
+      {"config.json a named pipe",
+       {},
+       "config.json",
+       true,
+       "@/config.json is a named pipe, not a regular file"},
+      {"the companion a directory",
+       {"config.json"},
+       "config.development.json",
+       false,
+       "@/config.development.json is a directory, not a regular file"},
+      {"the example a directory",
+       {},
+       "config.example.json",
+       false,
+       "@/config.example.json is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) dir.Write(file, R"({"A":"file"})");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((dir / c.odd).c_str(), 0600), 0);
+    } else {
+      dir.Mkdir(c.odd);
+    }
+    std::string error = c.error;
+    error.replace(0, 1, dir.path());
+    Texts texts;
+    Error err;
+    const std::string out =
+        CapturedStdout([&] { err = development_.Load(texts, {dir / "config.json"}); });
+    EXPECT_EQ(err.Text(), error);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(texts.A, "") << "nothing is decoded once a name fails";
+  }
+  // The companion's own look-up says the same.
+  dir_.Mkdir("config.development.json");
+  EXPECT_EQ(development_.getConfigurationFileWithENVPrefix(dir_ / "config.json", "development")
+                .error()
+                .Text(),
+            (dir_ / "config.development.json") + " is a directory, not a regular file");
 }
 
 TEST_F(LoaderTest, MessagesPrintTheNamesAsGiven) {
@@ -281,7 +330,7 @@ TEST_F(LoaderTest, FirstGivenFileHasTheLastWord) {
   dir_.Write("two.json", R"({"A":"two","B":"two"})");
   dir_.Write("two.development.json", R"({"A":"two companion"})");
   const std::vector<std::string> files = {dir_ / "one.json", dir_ / "two.json"};
-  EXPECT_EQ(development_.getConfigurationFiles(files),
+  EXPECT_EQ(*development_.getConfigurationFiles(files),
             (std::vector<std::string>{dir_ / "two.json", dir_ / "two.development.json",
                                       dir_ / "one.json", dir_ / "one.development.json"}));
   Texts texts;
