@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <signal.h>
+
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
@@ -98,6 +100,7 @@ class Gateway {
         threads_(*listener_, cfg.Admin.Addr.empty() ? nullptr : &metrics_) {
     RegisterDiagnosticPages(table_, backend);
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
+    metrics_.SetLogDroppedSource(&log::DroppedEntries);
     server_ = wireServer(cfg, table_, backend, threads_);
     freeMemory_.SetThreads(ioThreads(*listener_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
@@ -162,6 +165,9 @@ void RegisterDiagnosticPages(http::HandlerTable& table, const server_grpc::Backe
 }
 
 int RunService(int argc, char** argv) {
+  // A write to a peer or a log reader that has gone must fail as a value, not end the process:
+  // with the default action, a closed stderr pipe would kill every client's connection.
+  signal(SIGPIPE, SIG_IGN);
   if (argc > 0) commons::config::SetProgramPath(argv[0]);
   // The backend client outlives the gateway that holds its connections: made first, it goes last.
   server_grpc::BackendClient backend;

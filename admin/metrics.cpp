@@ -14,6 +14,8 @@ constexpr std::array<std::string_view, kHandshakeRejections> kRejectionNames = {
     "method", "connection", "upgrade", "version", "origin", "key", "extensions", "early_data"};
 constexpr std::array<std::string_view, kBackendConnectionStates> kStateNames = {
     "idle", "connecting", "ready", "transient_failure", "shutdown"};
+constexpr std::string_view kLogDropped = "morvalen_log_dropped_total";
+
 // The series of morvalen_backend_errors_total: every code but OK.
 std::vector<std::string> errorCodeNames() {
   return {status_codes::kNames.begin() + 1, status_codes::kNames.end()};
@@ -115,6 +117,11 @@ Metrics::Metrics(unsigned shards) {
                              values[i] = static_cast<double>(counts[i]);
                            }
                          });
+  registry_.AddCollector([this](TextWriter& out) {
+    out.Family(kLogDropped, "Log entries dropped because standard error did not take them.",
+               "counter");
+    out.Sample(kLogDropped, {}, log_dropped_ ? log_dropped_() : uint64_t{0});
+  });
   registry_.AddCollector(WriteProcessStats);
   last_backend_success_ = registry_.AddMark();
   registry_.Start(shards);
@@ -122,6 +129,10 @@ Metrics::Metrics(unsigned shards) {
 
 void Metrics::SetBackendConnectionsSource(std::function<BackendConnectionCounts()> source) {
   backend_connections_ = std::move(source);
+}
+
+void Metrics::SetLogDroppedSource(std::function<uint64_t()> source) {
+  log_dropped_ = std::move(source);
 }
 
 std::optional<Metrics::Clock::time_point> Metrics::LastBackendSuccess() const {

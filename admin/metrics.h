@@ -119,6 +119,9 @@ class Metrics {
   // Where morvalen_backend_connections comes from when scraped (on the scraping thread, so it
   // must be safe to call from any thread). Without one, every state reads 0.
   void SetBackendConnectionsSource(std::function<BackendConnectionCounts()> source);
+  // Where morvalen_log_dropped_total comes from when scraped (the logger's count of the entries
+  // it dropped; called on the scraping thread). Without one it reads 0.
+  void SetLogDroppedSource(std::function<uint64_t()> source);
 
   // When the latest successful backend call ended, on any shard.
   std::optional<Clock::time_point> LastBackendSuccess() const;
@@ -143,6 +146,7 @@ class Metrics {
   HistogramRef backend_call_duration_;
   MarkRef last_backend_success_;
   std::function<BackendConnectionCounts()> backend_connections_;
+  std::function<uint64_t()> log_dropped_;
 };
 
 }  // namespace morvalen::admin

@@ -3,15 +3,20 @@
 // and the second signal), readiness as the backend comes and goes, and the metrics of real
 // requests read by Prometheus' own parser.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "admin/tests/http_get.h"
 #include "tests/support/process.h"
@@ -71,9 +76,16 @@ bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
   return true;
 }
 
+// How the test takes the gateway's standard error.
+enum class StderrPipe {
+  kCollected,  // read all along, for Stderr() and Count()
+  kOwned,      // the test holds its read end: read up to the address entry, then as the test likes
+};
+
 class Gateway {
  public:
-  Gateway(int backend_port, int shutdown_timeout, int call_timeout = 0)
+  Gateway(int backend_port, int shutdown_timeout, int call_timeout = 0,
+          StderrPipe stderr_pipe = StderrPipe::kCollected)
       : port_(FreePort()), admin_port_(FreePort()) {
     std::ostringstream config;
     config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":"127.0.0.1:)"
@@ -85,12 +97,44 @@ class Gateway {
     o.path = MORVALEN_GATEWAY_BIN;
     o.cwd = dir_.path();
     o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
+    o.own_stderr_pipe = stderr_pipe == StderrPipe::kOwned;
     child_ = std::make_unique<ChildProcess>(std::move(o));
   }
 
   bool Ready() {
-    return child_->WaitForStderr("UseTLS: false\n", kLimit) &&
+    const bool started =
+        child_->StderrPipe() >= 0
+            ? ReadStderrPipe("UseTLS: false\n", kLimit).ends_with("UseTLS: false\n")
+            : child_->WaitForStderr("UseTLS: false\n", kLimit);
+    return started &&
            Eventually([&] { return HttpRequest(admin_port_, "/healthz").status == 200; });
+  }
+  // With StderrPipe::kOwned: reads the pipe until what was read ends with `text` (or holds it,
+  // when `anywhere`), or the time is up; what was read.
+  std::string ReadStderrPipe(const std::string& text, std::chrono::milliseconds limit,
+                             bool anywhere = false) {
+    std::string read_so_far;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto found = [&] {
+      return anywhere ? read_so_far.find(text) != std::string::npos : read_so_far.ends_with(text);
+    };
+    while (!found() && std::chrono::steady_clock::now() < until) {
+      pollfd in{child_->StderrPipe(), POLLIN, 0};
+      if (::poll(&in, 1, 50) <= 0) continue;
+      // One byte at a time up to the address entry, so that nothing after it is taken early.
+      char buf[65536];
+      const ssize_t n = ::read(in.fd, buf, anywhere ? sizeof buf : 1);
+      if (n <= 0) break;
+      read_so_far.append(buf, static_cast<size_t>(n));
+    }
+    return read_so_far;
+  }
+  // The value of the unlabelled counter `name` in /metrics; -1 when it is not there.
+  double Counter(const std::string& name) {
+    const std::string body = "\n" + HttpRequest(admin_port_, "/metrics").body;
+    const size_t at = body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(body.substr(at + name.size() + 2));
   }
   uint16_t port() const { return static_cast<uint16_t>(port_); }
   uint16_t admin_port() const { return static_cast<uint16_t>(admin_port_); }
@@ -385,7 +429,105 @@ TEST(GatewayMetricsTest, RealRequestsAreCounted) {
   EXPECT_EQ(Sample(scrape, "morvalen_handshake_rejections_total", {{"reason", "method"}}), 0);
   EXPECT_GE(Sample(scrape, "morvalen_backend_connections", {{"state", "ready"}}), 1);
   EXPECT_EQ(Sample(scrape, "morvalen_backend_connections", {{"state", "shutdown"}}), 0);
+  EXPECT_EQ(Sample(scrape, "morvalen_log_dropped_total"), 0);
   EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
+}
+
+// Standard error on a pipe that nobody reads any more: a megabyte of entries queued, then every
+// further entry is dropped and counted, and serving goes on. Clients' coming and going fill the
+// queue, two entries each (about 12,000 connections).
+TEST(LogPipeTest, AStandardErrorNobodyReadsHoldsUpNoClient) {
+  TestBackend backend;
+  Gateway gateway(backend.port(), 10, 0, StderrPipe::kOwned);
+  ASSERT_TRUE(gateway.Ready());
+  WsTestClient before = Open(gateway.port());
+  ASSERT_TRUE(before.SendText(Call("t.m", 1)).ok());
+  auto first = before.ReadMessage();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->payload, Result("t.m", 1));
+
+  // Connections that reach their 101 and reset at once, until entries are being dropped; bounded
+  // in count and time.
+  constexpr int kThreads = 8, kMaxConnections = 40000;
+  std::atomic<int> opened{0};
+  std::atomic<bool> stop{false};
+  std::string failure;
+  std::mutex failure_mtx;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kThreads; ++t) {
+    churners.emplace_back([&] {
+      ws_test::ConnectOptions quick;
+      quick.timeout = ws_test::Millis(3000);
+      while (!stop && opened.fetch_add(1) < kMaxConnections) {
+        WsTestClient c;
+        Error err = c.Connect("127.0.0.1", gateway.port(), quick);
+        auto answer = err.ok() ? c.Handshake("/rpc", {}, quick.timeout)
+                               : morvalen::Result<ws_test::HttpResponse>(err);
+        if (!answer.ok() || answer->status != 101) {
+          std::lock_guard lock(failure_mtx);
+          failure = answer.ok() ? answer->head : answer.error().Text();
+          stop = true;
+          return;
+        }
+        c.Reset();
+      }
+    });
+  }
+  double dropped = -1;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    dropped = gateway.Counter("morvalen_log_dropped_total");
+    if (dropped >= 1000 || opened >= kMaxConnections) stop = true;
+  }
+  stop = true;
+  for (auto& t : churners) t.join();
+  ASSERT_EQ(failure, "") << "after " << opened << " connections";
+  ASSERT_GT(dropped, 0) << "after " << opened << " connections";
+  std::cout << "[ figures  ] " << std::min(opened.load(), kMaxConnections) << " connections, "
+            << dropped << " entries dropped\n";
+
+  // The client from before and a new one are served; the process is alive and says so.
+  ASSERT_TRUE(before.SendText(Call("t.m", 2)).ok());
+  auto second = before.ReadMessage(ws_test::Millis(5000));
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(second->payload, Result("t.m", 2));
+  WsTestClient after = Open(gateway.port());
+  ASSERT_TRUE(after.SendText(Call("t.m", 3)).ok());
+  auto third = after.ReadMessage(ws_test::Millis(5000));
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  EXPECT_EQ(third->payload, Result("t.m", 3));
+  EXPECT_EQ(HttpRequest(gateway.admin_port(), "/healthz").status, 200);
+
+  // Once the pipe is read again, the drops are told of in an entry of the logger's own.
+  const std::string drained =
+      gateway.ReadStderrPipe(" log entries dropped\n", kLimit, /*anywhere=*/true);
+  std::smatch m;
+  const std::regex told(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log entries dropped\n)");
+  ASSERT_TRUE(std::regex_search(drained, m, told)) << drained.substr(drained.size() - 2000);
+  EXPECT_GE(std::stod(m[1]), dropped);
+}
+
+// Standard error's pipe closed by its reader: entries fail and are dropped and counted, but the
+// gateway serves on (a broken pipe is no signal to end on) and drains on SIGTERM as ever.
+TEST(LogPipeTest, AClosedStandardErrorStopsNothing) {
+  TestBackend backend;
+  Gateway gateway(backend.port(), 10, 0, StderrPipe::kOwned);
+  ASSERT_TRUE(gateway.Ready());
+  gateway.process().CloseStderrPipe();
+  for (int id = 1; id <= 3; ++id) {
+    WsTestClient c = Open(gateway.port());
+    ASSERT_TRUE(c.SendText(Call("t.m", id)).ok());
+    auto answer = c.ReadMessage();
+    ASSERT_TRUE(answer.ok()) << answer.error().Text();
+    EXPECT_EQ(answer->payload, Result("t.m", id));
+  }
+  // Each client's coming and going is an entry that standard error refused.
+  EXPECT_TRUE(Eventually([&] { return gateway.Counter("morvalen_log_dropped_total") >= 6; }))
+      << gateway.Counter("morvalen_log_dropped_total");
+  EXPECT_EQ(gateway.process().Wait(0ms), std::nullopt) << "the gateway ended";
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.process().Wait(kLimit), 0);
 }
 
 }  // namespace

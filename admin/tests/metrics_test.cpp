@@ -75,6 +75,8 @@ TEST(GatewayMetricsTest, RecordingLandsInTheNamedSeries) {
            "morvalen_handshake_rejections_total{reason=\"method\"} 0",
            "# TYPE morvalen_backend_connections gauge",
            "morvalen_backend_connections{state=\"ready\"} 0",
+           "# TYPE morvalen_log_dropped_total counter",
+           "morvalen_log_dropped_total 0",
            "# TYPE process_cpu_seconds_total counter",
            "# TYPE process_resident_memory_bytes gauge",
            "# TYPE process_open_fds gauge",
@@ -101,6 +103,15 @@ TEST(GatewayMetricsTest, BackendConnectionsComeFromTheSourceWhenScraped) {
   EXPECT_TRUE(Has(text, "morvalen_backend_connections{state=\"ready\"} 3"));
   EXPECT_TRUE(Has(text, "morvalen_backend_connections{state=\"transient_failure\"} 1"));
   EXPECT_TRUE(Has(text, "morvalen_backend_connections{state=\"shutdown\"} 0"));
+}
+
+TEST(GatewayMetricsTest, DroppedLogEntriesComeFromTheSourceWhenScraped) {
+  Metrics metrics(1);
+  uint64_t dropped = 7;
+  metrics.SetLogDroppedSource([&] { return dropped; });
+  EXPECT_TRUE(Has(metrics.Render(), "morvalen_log_dropped_total 7"));
+  dropped = 12;
+  EXPECT_TRUE(Has(metrics.Render(), "morvalen_log_dropped_total 12"));
 }
 
 TEST(GatewayMetricsTest, TheLatestSuccessfulCallIsKept) {

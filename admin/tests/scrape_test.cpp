@@ -114,6 +114,7 @@ TEST_F(ScrapeTest, ThePythonClientParserReadsEveryFamily) {
                   {"morvalen_backend_call_duration_seconds", "histogram"},
                   {"morvalen_handshake_rejections", "counter"},
                   {"morvalen_backend_connections", "gauge"},
+                  {"morvalen_log_dropped", "counter"},
                   {"process_cpu_seconds", "counter"},
                   {"process_resident_memory_bytes", "gauge"},
                   {"process_open_fds", "gauge"},

@@ -2,13 +2,18 @@
 // "YYYY/MM/DD HH:MM:SS ". There are no levels.
 //
 // Entries are queued and written by the logger's own thread, in the order they were logged; a
-// thread that logs waits for standard error only once a megabyte of entries is queued. What is
-// queued is written before the process ends through exit (returning from main) or Fatal; an
-// entry logged in the last millisecond before a crash or a kill may be lost.
+// thread that logs never waits for standard error. While a megabyte of entries is queued (standard
+// error takes nothing: a pipe nobody reads), further entries are dropped, and so are entries that
+// standard error refuses (a closed pipe, in a program that ignores SIGPIPE); both are counted, and
+// "N log entries dropped" is logged with the next entries that standard error takes. What is queued
+// is written before the process ends through exit (returning from main) or Fatal, as far as
+// standard error takes it within a second of each piece; an entry logged in the last millisecond
+// before a crash or a kill may be lost.
 //
 // Thread-safety: all functions may be called from any thread; entries never interleave.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +29,9 @@ void Println(std::string_view text);
 // Fatal entries: the entry, then the process ends with status 1.
 [[noreturn]] void Fatal(std::string_view text);
 [[noreturn]] void Fatalln(std::string_view text);
+
+// Entries dropped since the process started, for the metrics.
+uint64_t DroppedEntries();
 
 // Tests may capture whole entries (prefix included) instead of writing them to standard error.
 // Pass an empty function to restore standard error. Not for use while other threads log.

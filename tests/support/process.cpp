@@ -49,14 +49,26 @@ ChildProcess::ChildProcess(Options options) {
   close(out[1]);
   close(err[1]);
   out_thread_ = std::thread([this, fd = out[0]] { collect(fd, &stdout_); });
-  err_thread_ = std::thread([this, fd = err[0]] { collect(fd, &stderr_); });
+  if (options.own_stderr_pipe) {
+    stderr_pipe_ = err[0];
+    open_streams_ = 1;
+  } else {
+    err_thread_ = std::thread([this, fd = err[0]] { collect(fd, &stderr_); });
+  }
 }
 
 ChildProcess::~ChildProcess() {
   Kill();
   Wait(std::chrono::seconds(10));
   out_thread_.join();
-  err_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  CloseStderrPipe();
+}
+
+void ChildProcess::CloseStderrPipe() {
+  if (stderr_pipe_ < 0) return;
+  close(stderr_pipe_);
+  stderr_pipe_ = -1;
 }
 
 void ChildProcess::collect(int fd, std::string* out) {

@@ -24,6 +24,9 @@ class ChildProcess {
     std::string cwd;
     std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
     std::vector<std::string> unset_env;
+    // Standard error is collected like standard output unless the test takes its pipe's read end
+    // (StderrPipe) to read, leave unread or close as it likes.
+    bool own_stderr_pipe = false;
   };
 
   explicit ChildProcess(Options options);
@@ -40,7 +43,10 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Kill();
   std::string Stdout();
-  std::string Stderr();
+  std::string Stderr();  // empty with own_stderr_pipe
+  // With own_stderr_pipe, the read end of the process's standard error; -1 once closed.
+  int StderrPipe() const { return stderr_pipe_; }
+  void CloseStderrPipe();
 
  private:
   void collect(int fd, std::string* out);
@@ -53,6 +59,7 @@ class ChildProcess {
   std::condition_variable changed_;
   std::string stdout_, stderr_;
   int open_streams_ = 2;
+  int stderr_pipe_ = -1;
   std::thread out_thread_, err_thread_;
 };
 

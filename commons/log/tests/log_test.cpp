@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,118 @@ TEST(LogTest, AStalledStandardErrorHoldsUpNoThreadThatLogs) {
   EXPECT_NE(got.back().find("entry 3999 x"), std::string::npos) << got.back();
 }
 
+// Reads `fd` until a line holds `text` or the time is up; everything read.
+std::string readUntil(int fd, const std::string& text, std::chrono::seconds limit) {
+  std::string read_so_far;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (read_so_far.find(text) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      read_so_far.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return read_so_far;
+}
+
+const std::regex kDroppedEntry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log entries dropped)");
+
+// Past the queue's bound a stalled standard error drops entries instead of holding up the thread
+// that logs. Once standard error takes entries again, the count of those dropped follows them.
+TEST(LogTest, PastItsBoundAStalledStandardErrorDropsEntriesAndCountsThem) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  // Four times the queue's bound.
+  constexpr int kEntries = 40000;
+  const std::string padding(100, 'x');
+  const uint64_t dropped_before = DroppedEntries();
+  std::string text;
+  uint64_t dropped = 0;
+  {
+    StderrRedirect redirect(fds[1]);
+    auto logged = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kEntries; ++i) Printf("entry %d %s", i, padding.c_str());
+    });
+    EXPECT_EQ(logged.wait_for(10s), std::future_status::ready)
+        << "a thread that logs waited for the stalled pipe";
+    dropped = DroppedEntries() - dropped_before;
+    text = readUntil(fds[0], " log entries dropped\n", 10s);  // lets the writer go on
+    logged.wait();
+    Println("after the drops");
+    text += readUntil(fds[0], "after the drops\n", 10s);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_GT(dropped, static_cast<uint64_t>(kEntries / 2));
+  EXPECT_EQ(DroppedEntries() - dropped_before, dropped) << "standard error took all the rest";
+  const std::regex entry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d entry (\d+) x+)");
+  int next = 0, entries = 0;
+  uint64_t reported = 0;
+  std::vector<std::string> got = lines(text);
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("after the drops"), std::string::npos) << got.back();
+  got.pop_back();
+  for (const std::string& line : got) {
+    std::smatch m;
+    if (std::regex_match(line, m, kDroppedEntry)) {
+      reported += std::stoull(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    EXPECT_GE(std::stoi(m[1]), next) << "entries keep their order";
+    next = std::stoi(m[1]) + 1;
+    ++entries;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(static_cast<uint64_t>(entries) + reported, static_cast<uint64_t>(kEntries));
+}
+
+// Entries that standard error refuses (its pipe closed, with SIGPIPE ignored as a server does) are
+// dropped and counted, and told of once it takes entries again.
+TEST(LogTest, EntriesThatStandardErrorRefusesAreCountedAndToldOfLater) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  int closed[2], open_again[2];
+  ASSERT_EQ(pipe(closed), 0);
+  ASSERT_EQ(pipe(open_again), 0);
+  fcntl(open_again[0], F_SETFL, O_NONBLOCK);
+  close(closed[0]);
+  constexpr int kEntries = 100;
+  const uint64_t dropped_before = DroppedEntries();
+  std::string text;
+  {
+    StderrRedirect redirect(closed[1]);
+    for (int i = 0; i < kEntries; ++i) Printf("refused %d", i);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (DroppedEntries() - dropped_before < kEntries &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(DroppedEntries() - dropped_before, static_cast<uint64_t>(kEntries));
+  {
+    StderrRedirect redirect(open_again[1]);
+    Println("taken again");
+    text = readUntil(open_again[0], " log entries dropped\n", 10s);
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
+  close(closed[1]);
+  close(open_again[0]);
+  close(open_again[1]);
+  std::vector<std::string> got = lines(text);
+  ASSERT_EQ(got.size(), 2u) << text;
+  EXPECT_NE(got[0].find("taken again"), std::string::npos) << got[0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[1], m, kDroppedEntry)) << got[1];
+  EXPECT_EQ(m[1], std::to_string(kEntries));
+}
+
 // The ends of the process write out what is still queued. Each case runs in a freshly started
 // copy of this binary, with a logger of its own.
 class LogEndTest : public ::testing::Test {
@@ -132,6 +245,21 @@ TEST_F(LogEndTest, FatalWritesTheQueuedEntriesFirst) {
         Fatalln("the end");
       },
       ::testing::ExitedWithCode(1), "entry 2999\n[0-9/: ]+the end\n");
+}
+
+// A reader that has stalled keeps no process from ending: what standard error does not take within
+// a second is dropped.
+TEST_F(LogEndTest, ExitEndsWhileStandardErrorTakesNothing) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(2);
+        dup2(fds[1], STDERR_FILENO);  // the read end stays open and unread
+        for (int i = 0; i < 30000; ++i)
+          Printf("entry %d of a hundred bytes or so, to fill the queue", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogEndTest, ExitWritesTheQueuedEntries) {
