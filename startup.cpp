@@ -73,9 +73,9 @@ admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClie
   return out;
 }
 
-// Posts onto each of the listener's I/O threads.
-std::vector<memory::FreeMemoryReturner::Post> ioThreads(http::Listener& listener) {
-  std::vector<memory::FreeMemoryReturner::Post> threads;
+// Posts onto each of the listener's I/O threads (for the free-memory task and /healthz).
+std::vector<admin::PostToThread> ioThreads(http::Listener& listener) {
+  std::vector<admin::PostToThread> threads;
   for (unsigned i = 0; i < listener.Threads(); ++i) {
     threads.emplace_back([&context = listener.Context(i)](std::function<void()> task) {
       boost::asio::post(context, std::move(task));
@@ -116,9 +116,10 @@ class Gateway {
       return 1;
     }
     if (!cfg_.Admin.Addr.empty()) {
-      admin_.emplace(
-          metrics_, admin::Readiness{.draining = [this] { return drain_->draining(); },
-                                     .backend_connected = [this] { return backend_.Reachable(); }});
+      admin_.emplace(metrics_,
+                     admin::Readiness{.draining = [this] { return drain_->draining(); },
+                                      .backend_connected = [this] { return backend_.Reachable(); }},
+                     ioThreads(*listener_));
       if (Error err = admin_->Start(cfg_.Admin.Addr); !err.ok()) {
         log::Println(err.Text());
         return 1;

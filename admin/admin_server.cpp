@@ -15,6 +15,7 @@ namespace bhttp = boost::beast::http;
 constexpr std::string_view kOk = "ok\n";
 constexpr std::string_view kDraining = "draining\n";
 constexpr std::string_view kBackendUnavailable = "backend unavailable\n";
+constexpr std::string_view kStalled = "I/O thread stalled\n";
 
 bool isReadOnly(const http::Request& request) {
   return request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
@@ -22,27 +23,33 @@ bool isReadOnly(const http::Request& request) {
 
 }  // namespace
 
-AdminServer::AdminServer(const Metrics& metrics, Readiness readiness)
-    : metrics_(metrics), readiness_(std::move(readiness)), listener_(table_, 1) {
-  handle("/healthz",
-         [](http::Exchange& ex) { http::PlainTextResponse(ex.response(), http::Status::ok, kOk); });
-  handle("/readyz", [this](http::Exchange& ex) {
+AdminServer::AdminServer(const Metrics& metrics, Readiness readiness,
+                         std::vector<PostToThread> io_threads)
+    : metrics_(metrics),
+      readiness_(std::move(readiness)),
+      io_threads_(std::move(io_threads)),
+      listener_(table_, 1) {
+  handle("/healthz", [this](http::Exchange& ex) { return health(ex); });
+  handle("/readyz", [this](http::Exchange& ex) -> Task<void> {
     const std::string reason = NotReadyReason(Metrics::Clock::now());
     if (reason.empty()) {
       http::PlainTextResponse(ex.response(), http::Status::ok, kOk);
     } else {
       http::PlainTextResponse(ex.response(), http::Status::service_unavailable, reason);
     }
+    co_return;
   });
-  handle("/metrics", [this](http::Exchange& ex) {
+  handle("/metrics", [this](http::Exchange& ex) -> Task<void> {
     http::PlainTextResponse(ex.response(), http::Status::ok, metrics_.Render());
     ex.response().set(bhttp::field::content_type, kExpositionContentType);
+    co_return;
   });
 }
 
 AdminServer::~AdminServer() { Stop(); }
 
-void AdminServer::handle(const std::string& path, std::function<void(http::Exchange&)> answer) {
+void AdminServer::handle(const std::string& path,
+                         std::function<Task<void>(http::Exchange&)> answer) {
   table_.Handle(path, [answer = std::move(answer)](http::Exchange& ex) -> Task<void> {
     if (!isReadOnly(ex.request().message)) {
       http::PlainTextResponse(ex.response(), http::Status::method_not_allowed,
@@ -51,9 +58,20 @@ void AdminServer::handle(const std::string& path, std::function<void(http::Excha
       co_return;
     }
     ex.response().set(bhttp::field::cache_control, "no-store");
-    answer(ex);
-    co_return;
+    co_await answer(ex);
   });
+}
+
+// A wedged I/O thread serves nobody, while this thread would still answer for it: each probe
+// asks every I/O thread to run a task.
+Task<void> AdminServer::health(http::Exchange& ex) const {
+  // Taken first: g++ 12 miscompiles a co_await inside an if condition.
+  const size_t stalled = co_await StalledThreads(io_threads_, kLivenessLimit);
+  if (stalled > 0) {
+    http::PlainTextResponse(ex.response(), http::Status::service_unavailable, kStalled);
+  } else {
+    http::PlainTextResponse(ex.response(), http::Status::ok, kOk);
+  }
 }
 
 Error AdminServer::Start(const std::string& addr) {

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "admin/tests/http_get.h"
 
@@ -105,6 +113,80 @@ TEST_F(AdminServerTest, StopEndsServingAndRepeats) {
   admin_->Stop();
   EXPECT_EQ(HttpRequest(port, "/healthz").status, 0);
   admin_->Stop();
+}
+
+// Threads that each run an io_context, as the I/O threads do; a task posted to one of them can
+// hold it up for a while.
+class Threads {
+ public:
+  explicit Threads(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>());
+      guards_.emplace_back(context->get_executor());
+      threads_.emplace_back([&context = *context] { context.run(); });
+    }
+  }
+  ~Threads() {
+    Release();
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  std::vector<PostToThread> Posts() {
+    std::vector<PostToThread> posts;
+    for (auto& context : contexts_) {
+      posts.emplace_back([&context = *context](std::function<void()> task) {
+        boost::asio::post(context, std::move(task));
+      });
+    }
+    return posts;
+  }
+  // Holds up thread `i` until Release (or 10 s).
+  void Wedge(int i) {
+    boost::asio::post(*contexts_[i], [this] {
+      std::unique_lock lock(mtx_);
+      released_cv_.wait_for(lock, 10s, [this] { return released_; });
+    });
+  }
+  void Release() {
+    std::lock_guard lock(mtx_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::mutex mtx_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// /healthz says whether every I/O thread runs what is posted to it: a wedged one fails the probe,
+// within about the liveness limit, and the probe passes again once the thread runs.
+TEST(AdminServerLivenessTest, AWedgedIOThreadFailsTheProbe) {
+  Metrics metrics(1);
+  Threads io(3);
+  AdminServer admin(metrics, {}, io.Posts());
+  ASSERT_TRUE(admin.Start("127.0.0.1:0").ok());
+  HttpAnswer alive = HttpRequest(admin.Port(), "/healthz");
+  EXPECT_EQ(alive.status, 200) << alive.error;
+  EXPECT_EQ(alive.body, "ok\n");
+
+  io.Wedge(1);
+  const auto asked = std::chrono::steady_clock::now();
+  HttpAnswer wedged = HttpRequest(admin.Port(), "/healthz");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(wedged.status, 503) << wedged.error;
+  EXPECT_EQ(wedged.body, "I/O thread stalled\n");
+  EXPECT_GE(took, kLivenessLimit);
+  // The admin thread did not wait for the wedged one: other paths are answered meanwhile.
+  EXPECT_EQ(HttpRequest(admin.Port(), "/readyz").status, 503);
+
+  io.Release();
+  HttpAnswer again = HttpRequest(admin.Port(), "/healthz");
+  EXPECT_EQ(again.status, 200) << again.error;
+  admin.Stop();
 }
 
 TEST(AdminServerStartTest, AnUnusableAddressIsAnError) {
