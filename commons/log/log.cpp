@@ -133,6 +133,11 @@ void append(std::string& to, std::string_view text, bool always_break) {
   if (always_break || text.empty() || text.back() != '\n') to.push_back('\n');
 }
 
+// The entry that tells of `dropped` entries; it is not counted as one that could be dropped.
+void appendReport(std::string& to, uint64_t dropped) {
+  append(to, std::to_string(dropped) + " log entries dropped", true);
+}
+
 std::string entryOf(std::string_view text, bool always_break) {
   std::string entry;
   append(entry, text, always_break);
@@ -143,7 +148,7 @@ std::string entryOf(std::string_view text, bool always_break) {
 // it, and counts what standard error did not take. Requires `lock` on w.mtx; holds it again after.
 void writeBatch(Writer& w, std::unique_lock<std::mutex>& lock, std::string& batch,
                 std::vector<size_t>& ends, uint64_t reported) {
-  if (reported > 0) append(batch, std::to_string(reported) + " log entries dropped", true);
+  if (reported > 0) appendReport(batch, reported);
   w.writing = true;
   lock.unlock();
   const size_t written = writeAll(batch);
@@ -194,6 +199,9 @@ void flushLocked(Writer& w, std::unique_lock<std::mutex>& lock) {
   if (!w.idle.wait_for(lock, kPatienceAtEnd, [&] { return !w.writing; })) {
     // The writer is still held up by standard error: what is queued would wait behind it.
     w.gave_up = true;
+  }
+  if (w.unreported > 0) {
+    appendReport(w.queued, std::exchange(w.unreported, 0));
   }
   writeDirect(w, w.queued, w.ends);
   w.queued.clear();
