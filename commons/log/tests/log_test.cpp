@@ -40,13 +40,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Reads `fd` until `want` lines have come or the time is up.
-std::string readLines(int fd, size_t want, std::chrono::seconds limit) {
+// Reads `fd` until `done(what was read)` holds or the time is up; what was read.
+template <class Done>
+std::string readUntil(int fd, Done done, std::chrono::seconds limit) {
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
-  while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(want) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
@@ -55,6 +55,22 @@ std::string readLines(int fd, size_t want, std::chrono::seconds limit) {
     }
   }
   return text;
+}
+
+// Reads `fd` until `want` lines have come or the time is up.
+std::string readLines(int fd, size_t want, std::chrono::seconds limit) {
+  return readUntil(
+      fd,
+      [want](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(want);
+      },
+      limit);
+}
+
+// Reads `fd` until what was read holds `wanted` or the time is up.
+std::string readUntilText(int fd, const std::string& wanted, std::chrono::seconds limit) {
+  return readUntil(
+      fd, [&](const std::string& text) { return text.find(wanted) != std::string::npos; }, limit);
 }
 
 TEST(LogTest, EntriesOfManyThreadsArriveWholeAndInTheirOrder) {
@@ -91,21 +107,28 @@ TEST(LogTest, EntriesOfManyThreadsArriveWholeAndInTheirOrder) {
   }
 }
 
+// Logs `n` entries "entry <i> xxx..." of about 120 bytes on a thread of its own, and fails the test
+// when that thread waits for standard error, which the test's pipe holds up.
+std::future<void> logPaddedEntries(int n) {
+  auto logged = std::async(std::launch::async, [n] {
+    const std::string padding(100, 'x');
+    for (int i = 0; i < n; ++i) Printf("entry %d %s", i, padding.c_str());
+  });
+  EXPECT_EQ(logged.wait_for(10s), std::future_status::ready)
+      << "a thread that logs waited for the stalled pipe";
+  return logged;
+}
+
 TEST(LogTest, AStalledStandardErrorHoldsUpNoThreadThatLogs) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   // Several times what the pipe holds, all of it still below the queue's bound.
   constexpr int kEntries = 4000;
-  const std::string padding(100, 'x');
   std::string text;
   {
     StderrRedirect redirect(fds[1]);
-    auto logged = std::async(std::launch::async, [&] {
-      for (int i = 0; i < kEntries; ++i) Printf("entry %d %s", i, padding.c_str());
-    });
-    EXPECT_EQ(logged.wait_for(10s), std::future_status::ready)
-        << "a thread that logs waited for the stalled pipe";
+    std::future<void> logged = logPaddedEntries(kEntries);
     text = readLines(fds[0], kEntries, 10s);  // lets the writer, and so the thread, go on
     logged.wait();
   }
@@ -114,23 +137,6 @@ TEST(LogTest, AStalledStandardErrorHoldsUpNoThreadThatLogs) {
   std::vector<std::string> got = lines(text);
   ASSERT_EQ(got.size(), static_cast<size_t>(kEntries));
   EXPECT_NE(got.back().find("entry 3999 x"), std::string::npos) << got.back();
-}
-
-// Reads `fd` until a line holds `text` or the time is up; everything read.
-std::string readUntil(int fd, const std::string& text, std::chrono::seconds limit) {
-  std::string read_so_far;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (read_so_far.find(text) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      read_so_far.append(buf, static_cast<size_t>(n));
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  return read_so_far;
 }
 
 const std::regex kDroppedEntry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log entries dropped)");
@@ -143,22 +149,17 @@ TEST(LogTest, PastItsBoundAStalledStandardErrorDropsEntriesAndCountsThem) {
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   // Four times the queue's bound.
   constexpr int kEntries = 40000;
-  const std::string padding(100, 'x');
   const uint64_t dropped_before = DroppedEntries();
   std::string text;
   uint64_t dropped = 0;
   {
     StderrRedirect redirect(fds[1]);
-    auto logged = std::async(std::launch::async, [&] {
-      for (int i = 0; i < kEntries; ++i) Printf("entry %d %s", i, padding.c_str());
-    });
-    EXPECT_EQ(logged.wait_for(10s), std::future_status::ready)
-        << "a thread that logs waited for the stalled pipe";
+    std::future<void> logged = logPaddedEntries(kEntries);
     dropped = DroppedEntries() - dropped_before;
-    text = readUntil(fds[0], " log entries dropped\n", 10s);  // lets the writer go on
+    text = readUntilText(fds[0], " log entries dropped\n", 10s);  // lets the writer go on
     logged.wait();
     Println("after the drops");
-    text += readUntil(fds[0], "after the drops\n", 10s);
+    text += readUntilText(fds[0], "after the drops\n", 10s);
   }
   close(fds[0]);
   close(fds[1]);
@@ -214,7 +215,7 @@ TEST(LogTest, EntriesThatStandardErrorRefusesAreCountedAndToldOfLater) {
   {
     StderrRedirect redirect(open_again[1]);
     Println("taken again");
-    text = readUntil(open_again[0], " log entries dropped\n", 10s);
+    text = readUntilText(open_again[0], " log entries dropped\n", 10s);
   }
   sigaction(SIGPIPE, &saved, nullptr);
   close(closed[1]);
