@@ -506,6 +506,8 @@ TEST(LogPipeTest, AStandardErrorNobodyReadsHoldsUpNoClient) {
   const std::regex told(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log entries dropped\n)");
   ASSERT_TRUE(std::regex_search(drained, m, told)) << drained.substr(drained.size() - 2000);
   EXPECT_GE(std::stod(m[1]), dropped);
+  EXPECT_EQ(drained.find("Sanitizer"), std::string::npos)
+      << drained.substr(drained.find("Sanitizer"));
 }
 
 // Standard error's pipe closed by its reader: entries fail and are dropped and counted, but the

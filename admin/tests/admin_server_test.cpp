@@ -163,8 +163,9 @@ class Threads {
 };
 
 // /healthz says whether every I/O thread runs what is posted to it: a wedged one fails the probe,
-// within about the liveness limit, and the probe passes again once the thread runs.
-TEST(AdminServerLivenessTest, AWedgedIOThreadFailsTheProbe) {
+// within about the liveness limit, and the probe passes again once the thread runs. (The
+// fixture's admin server asks no thread.)
+TEST_F(AdminServerTest, AWedgedIOThreadFailsTheProbe) {
   Metrics metrics(1);
   Threads io(3);
   AdminServer admin(metrics, {}, io.Posts());

@@ -61,20 +61,21 @@ Writer& writer() {
 }
 
 // localtime_r takes a process-wide lock; under load the logger would serialise every I/O thread
-// on it, so each thread formats the prefix once per second.
-const std::string& prefix() {
+// on it, so each thread formats the prefix once per second. The cache has no destructor: entries
+// logged while the process ends (the flush at exit among them) come after the main thread's
+// thread_local objects are destroyed.
+std::string_view prefix() {
   thread_local time_t cached_second = -1;
-  thread_local std::string cached;
+  thread_local char cached[32];
+  thread_local size_t cached_size = 0;
   time_t now = time(nullptr);
   if (now != cached_second) {
     struct tm local {};
     localtime_r(&now, &local);
-    char buf[32];
-    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-    cached.assign(buf, n);
+    cached_size = strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &local);
     cached_second = now;
   }
-  return cached;
+  return {cached, cached_size};
 }
 
 // Writes `bytes` to standard error, waiting as long as it takes; what was written before a

@@ -48,13 +48,13 @@ ChildProcess::ChildProcess(Options options) {
   }
   close(out[1]);
   close(err[1]);
-  out_thread_ = std::thread([this, fd = out[0]] { collect(fd, &stdout_); });
   if (options.own_stderr_pipe) {
     stderr_pipe_ = err[0];
     open_streams_ = 1;
   } else {
     err_thread_ = std::thread([this, fd = err[0]] { collect(fd, &stderr_); });
   }
+  out_thread_ = std::thread([this, fd = out[0]] { collect(fd, &stdout_); });
 }
 
 ChildProcess::~ChildProcess() {

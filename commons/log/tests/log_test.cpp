@@ -263,6 +263,27 @@ TEST_F(LogEndTest, ExitEndsWhileStandardErrorTakesNothing) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Drops not yet told of are told of at exit, after the main thread's thread_local objects are gone.
+TEST_F(LogEndTest, ExitTellsOfTheEntriesDroppedSinceTheLastReport) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int closed[2];
+        if (pipe(closed) != 0) std::_Exit(2);
+        close(closed[0]);
+        const int saved = dup(STDERR_FILENO);
+        dup2(closed[1], STDERR_FILENO);
+        for (int i = 0; i < 10; ++i) Printf("refused %d", i);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (DroppedEntries() < 10 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        dup2(saved, STDERR_FILENO);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^[0-9/: ]+10 log entries dropped\n$");
+}
+
 TEST_F(LogEndTest, ExitWritesTheQueuedEntries) {
   EXPECT_EXIT(
       {
