@@ -73,15 +73,15 @@ admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClie
   return out;
 }
 
-// Posts onto each of the listener's I/O threads (for the free-memory task and /healthz).
-std::vector<admin::PostToThread> ioThreads(http::Listener& listener) {
-  std::vector<admin::PostToThread> threads;
-  for (unsigned i = 0; i < listener.Threads(); ++i) {
-    threads.emplace_back([&context = listener.Context(i)](std::function<void()> task) {
+// Posts onto each I/O thread, through its state (for the free-memory task and /healthz).
+std::vector<admin::PostToThread> postsTo(server::IoThreads& threads) {
+  std::vector<admin::PostToThread> posts;
+  for (unsigned i = 0; i < threads.size(); ++i) {
+    posts.emplace_back([&context = threads.Of(i)->context()](std::function<void()> task) {
       boost::asio::post(context, std::move(task));
     });
   }
-  return threads;
+  return posts;
 }
 
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
@@ -102,7 +102,7 @@ class Gateway {
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
     metrics_.SetLogDroppedSource(&log::DroppedEntries);
     server_ = wireServer(cfg, table_, backend, threads_);
-    freeMemory_.SetThreads(ioThreads(*listener_));
+    freeMemory_.SetThreads(postsTo(threads_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
   }
 
@@ -119,7 +119,7 @@ class Gateway {
       admin_.emplace(metrics_,
                      admin::Readiness{.draining = [this] { return drain_->draining(); },
                                       .backend_connected = [this] { return backend_.Reachable(); }},
-                     ioThreads(*listener_));
+                     postsTo(threads_));
       if (Error err = admin_->Start(cfg_.Admin.Addr); !err.ok()) {
         log::Println(err.Text());
         return 1;
