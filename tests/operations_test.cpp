@@ -1,7 +1,8 @@
 // The gateway binary as an operator runs it: the drain on SIGTERM and SIGINT (requests in flight
 // answered, then close frames with 1001, the port refused meanwhile, exit status 0, the time-out
-// and the second signal), readiness as the backend comes and goes, and the metrics of real
-// requests read by Prometheus' own parser.
+// and the second signal), readiness as the backend comes and goes, the metrics of real requests
+// read by Prometheus' own parser, and serving behind a log pipe that nobody reads or that was
+// closed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -504,7 +505,8 @@ TEST(LogPipeTest, AStandardErrorNobodyReadsHoldsUpNoClient) {
       gateway.ReadStderrPipe(" log entries dropped\n", kLimit, /*anywhere=*/true);
   std::smatch m;
   const std::regex told(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log entries dropped\n)");
-  ASSERT_TRUE(std::regex_search(drained, m, told)) << drained.substr(drained.size() - 2000);
+  ASSERT_TRUE(std::regex_search(drained, m, told))
+      << drained.substr(drained.size() > 2000 ? drained.size() - 2000 : 0);
   EXPECT_GE(std::stod(m[1]), dropped);
   EXPECT_EQ(drained.find("Sanitizer"), std::string::npos)
       << drained.substr(drained.find("Sanitizer"));
