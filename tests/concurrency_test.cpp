@@ -18,7 +18,6 @@
 #include "backend_api/contract.h"
 #include "backend_api/status.h"
 #include "commons/http/listener.h"
-#include "commons/log/log.h"
 #include "commons/log/tests/support/log_capture.h"
 #include "server/io_thread.h"
 #include "server/server.h"
