@@ -1,7 +1,8 @@
 // ThreadCalls: the backend client's part of one I/O thread: the thread's own transports to each
-// target (local_transports.h) and the gate through which calls completed elsewhere return to it
-// (call_return.h). The owner of the I/O thread makes one for it and names it in the CallContext
-// of each call awaited there; a call that names none goes on a shared transport.
+// target (local_transports.h) and the gate that the results of its calls pass on their way back
+// (call_return.h), with no lock for those that complete on the thread itself. The owner of the I/O
+// thread makes one for it and names it in the CallContext of each call awaited there; a call that
+// names none goes on a shared transport.
 //
 //   ThreadCalls calls(io.get_executor());                      // before the thread runs
 //   co_await stub->Exec(CallContext{.thread = &calls}, in);    // on that thread

@@ -101,8 +101,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // The state of the I/O thread the connection runs on, start-up's and stopped only after that
   // thread has ended; null when there is none.
   IoThread* const thread;
-  const admin::MetricsShard
-      shard;  // the thread's; invalid when there is none or it records nothing
+  // The thread's shard; invalid when there is no thread or it records nothing.
+  const admin::MetricsShard shard;
   // On the executor only: a read time-out is in force; a request is being handled; the drain
   // asked the client to go; its close frame has been sent.
   bool readTimeout = false;

@@ -12,7 +12,7 @@
 //
 // Thread-safety: an IoThread is made and stopped while no thread runs its context; in between
 // it belongs to the thread that runs that context, and only the connections served there use
-// it. What other threads may touch is marked as such.
+// it. A member that other threads may touch says so (the backend part's return gate does).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -40,8 +40,8 @@ class IoThread {
   // The thread's part of the backend client, for the CallContext of each call awaited here.
   server_grpc::ThreadCalls& backend() { return backend_; }
 
-  // Closes the thread's backend transports and fails the calls still waiting on them. A second
-  // call does nothing.
+  // Closes the thread's backend transports (the calls on them fail) and its return gate (the
+  // coroutines still awaiting calls from elsewhere end). A second call does nothing.
   void Stop();
 
  private:
