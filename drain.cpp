@@ -45,7 +45,6 @@ void Drain::onSignal(int signal) {
     finish();  // a second signal: what is still open is dropped now
     return;
   }
-  listener_.StopAccepting();
   const server::DrainProgress now = server_.GetDrainProgress();
   log::Printf("%s: draining %zu clients, at most %llds", signalName(signal), now.open,
               static_cast<long long>(timeout_.count()));
@@ -54,7 +53,13 @@ void Drain::onSignal(int signal) {
     if (!ec) finish();
   });
   // The last disconnect runs on an I/O thread: the end is taken up on the drain's own.
-  server_.Drain([this] { asio::post(io_, [this] { finish(); }); });
+  listener_.Drain([this] { asio::post(io_, [this] { onGone(false); }); });
+  server_.Drain([this] { asio::post(io_, [this] { onGone(true); }); });
+}
+
+void Drain::onGone(bool clients) {
+  (clients ? clientsGone_ : connectionsGone_) = true;
+  if (clientsGone_ && connectionsGone_) finish();
 }
 
 void Drain::finish() {
