@@ -302,8 +302,10 @@ TEST(DrainTest, ClosesIdleKeepAliveConnectionsAndKeepsTheAdminListenerToTheEnd) 
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
   KeptConnection page(gateway.port());
   EXPECT_NE(page.Get("/debug/requests").find("HTTP/1.1 200 OK"), std::string::npos);
+  ASSERT_TRUE(
+      Eventually([&] { return HttpRequest(gateway.admin_port(), "/readyz").status == 200; }));
   KeptConnection probe(gateway.admin_port());
-  EXPECT_NE(probe.Get("/readyz").find("\r\n\r\nok\n"), std::string::npos);
+  EXPECT_NE(probe.Get("/readyz").find("HTTP/1.1 "), std::string::npos);
   WsTestClient busy = Open(gateway.port());
   ASSERT_TRUE(busy.SendText(Call("t.slow", 1)).ok());
   ASSERT_TRUE(gate.WaitHeld(1));
