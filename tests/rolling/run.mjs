@@ -143,6 +143,7 @@ class Load {
     this.longestStallMs = 0;
     this.reconnectMs = [];
     this.running = true;
+    this.resent = 0; // calls pending at a 1001 close
     this.clients = [];
     this.loops = [];
   }
@@ -153,7 +154,9 @@ class Load {
         WebSocket,
         minDelayMs: 50,
         maxDelayMs: 500,
-        onStateChange: (state) => {
+        onStateChange: (state, detail) => {
+          // Left pending by a drain: to be sent again once a connection is open.
+          if (state === "waiting" && detail.code === 1001) this.resent += client.pendingCount;
           if (state === "waiting" && lostAt === null) lostAt = performance.now();
           if (state === "open" && lostAt !== null) {
             this.reconnectMs.push(performance.now() - lostAt);
@@ -234,7 +237,7 @@ async function runPhase(name, prefix, stack, body) {
   const calls = [...load.answered.values()].reduce((a, b) => a + b, 0);
   console.log(
     `${name}: ${calls} calls answered in ${seconds.toFixed(1)} s by ${clientCount} clients, ` +
-      `${load.unknown.size} outcome-unknown; longest call stall ${load.longestStallMs.toFixed(0)} ms, ` +
+      `${load.resent} sent again after a 1001, ${load.unknown.size} outcome-unknown; longest call stall ${load.longestStallMs.toFixed(0)} ms, ` +
       `p99 reconnect ${load.p99ReconnectMs().toFixed(0)} ms over ${load.reconnectMs.length} reconnects`,
   );
   return load;
@@ -277,6 +280,7 @@ async function main() {
   // Drain phase: nothing lost, nothing twice, nothing unknown.
   assert.deepEqual(drained.failures, []);
   assert.equal(drained.unknown.size, 0, `outcome-unknown after drains: ${[...drained.unknown]}`);
+  assert.ok(drained.resent > 0, "no call was pending at a 1001 close: the drains proved nothing");
   for (const [id, times] of drained.answered) {
     assert.equal(times, 1, `${id} answered ${times} times`);
     assert.equal(executed[id], 1, `${id} executed ${executed[id]} times`);
