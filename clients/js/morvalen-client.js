@@ -387,11 +387,12 @@
       }
     }
 
-    // The handshake was refused (401/403 where it can be told) or renewToken gave up: the client
-    // stops, since the same token would be refused again.
+    // The handshake was refused (401/403 where it can be told) or renewToken gave up (`cause`,
+    // with the status of the last refusal if one was told): the client stops, since the same
+    // token would be refused again.
     refuse(status, cause) {
       const text =
-        status !== undefined
+        cause === undefined
           ? `the gateway refused the connection (status ${status}): the token is missing, ` +
             "invalid or not allowed"
           : `renewToken gave up: ${cause && cause.message ? cause.message : cause}`;

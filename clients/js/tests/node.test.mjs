@@ -147,6 +147,24 @@ describe("handshakes through ws", () => {
     });
   }
 
+  test("renewToken may give up after any refusal; the error names it and the status", async () => {
+    const { seen, reached } = stateOf(["refused", "open"]);
+    const client = new MorvalenClient(server.url, {
+      WebSocket,
+      token: "busy",
+      minDelayMs: 10,
+      renewToken: ({ status }) => {
+        throw new Error(`still ${status}`);
+      },
+      onStateChange: seen,
+    });
+    const end = await reached;
+    assert.equal(end.state, "refused");
+    assert.equal(end.error.status, 503);
+    assert.match(end.error.message, /renewToken gave up: still 503/);
+    client.close();
+  });
+
   test("any other refusal is retried, with the token renewed before each attempt", async () => {
     const renewals = [];
     const { seen, reached } = stateOf(["open", "refused"]);
