@@ -27,12 +27,7 @@ declare namespace MorvalenClient {
   type State = "idle" | "connecting" | "open" | "waiting" | "refused" | "closed";
 
   type ConnectionErrorReason =
-    | "down"
-    | "outcome-unknown"
-    | "going-away"
-    | "refused"
-    | "closed"
-    | "timeout";
+    "down" | "outcome-unknown" | "going-away" | "refused" | "closed" | "timeout";
 
   /** What renewToken is told before a reconnect. */
   interface RenewInfo {
@@ -74,7 +69,9 @@ declare namespace MorvalenClient {
      * Called before each reconnect; a string it returns (or resolves to) is the next token.
      * Throwing or rejecting ends the attempts: the client becomes "refused".
      */
-    renewToken?: (info: RenewInfo) => string | null | undefined | Promise<string | null | undefined>;
+    renewToken?: (
+      info: RenewInfo,
+    ) => string | null | undefined | Promise<string | null | undefined>;
     onStateChange?: (state: State, detail: StateDetail) => void;
     /** Default: the global WebSocket, else the ws package. */
     WebSocket?: WebSocketClass;
@@ -116,5 +113,10 @@ declare namespace MorvalenClient {
   }
 
   /** The reconnect delay of attempt `attempt`: doubling from minMs to maxMs, less up to half. */
-  function backoffDelay(attempt: number, minMs: number, maxMs: number, random: () => number): number;
+  function backoffDelay(
+    attempt: number,
+    minMs: number,
+    maxMs: number,
+    random: () => number,
+  ): number;
 }

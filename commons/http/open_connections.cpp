@@ -5,9 +5,10 @@
 namespace morvalen::http {
 
 OpenConnections::Registration::Registration(OpenConnections* set,
-                                            boost::asio::ip::tcp::socket& socket)
+                                            boost::asio::ip::tcp::socket& socket,
+                                            const boost::beast::flat_buffer& buffer)
     : set_(set) {
-  if (set_) entry_ = set_->entries_.insert(set_->entries_.end(), Entry{&socket});
+  if (set_) entry_ = set_->entries_.insert(set_->entries_.end(), Entry{&socket, &buffer});
 }
 
 void OpenConnections::Registration::Leave() {
@@ -20,9 +21,13 @@ void OpenConnections::Drain(std::function<void()> allClosed) {
   draining_ = true;
   allClosed_ = std::move(allClosed);
   for (Entry& entry : entries_) {
-    // An idle connection is waiting in a read: cancelled, it ends as if the peer had left.
-    boost::system::error_code ignored;
-    if (!entry.busy) entry.socket->cancel(ignored);
+    if (entry.busy) continue;
+    // A request on its way (a handshake, say) is read and answered; a connection with nothing
+    // come is waiting in a read: cancelled, it ends as if the peer had left.
+    boost::system::error_code ec;
+    const bool arriving = (entry.parser && entry.parser->got_some()) || entry.buffer->size() > 0 ||
+                          entry.socket->available(ec) > 0;
+    if (!arriving) entry.socket->cancel(ec);
   }
   if (entries_.empty() && allClosed_) std::exchange(allClosed_, nullptr)();
 }

@@ -76,16 +76,16 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsign
   const tcp::endpoint remote = plainEndpoint(socket.remote_endpoint(ec));
   const tcp::endpoint local = plainEndpoint(socket.local_endpoint(ec));
   boost::beast::flat_buffer buffer;
-  OpenConnections::Registration registration(connections, socket);
+  OpenConnections::Registration registration(connections, socket, buffer);
   for (;;) {
-    registration.MarkIdle();
-    if (registration.draining()) {
-      closeSocket(socket);
-      co_return;
-    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    registration.MarkIdle(parser);
+    if (registration.draining() && buffer.size() == 0) {
+      closeSocket(socket);
+      co_return;
+    }
     auto [read_ec, bytes] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
     if (read_ec) {
       if (read_ec == bhttp::error::header_limit) {

@@ -1,7 +1,8 @@
 // One HTTP connection: reads requests one after the other (keep-alive and pipelining), dispatches
 // them through the handler table and writes the answers, until the peer leaves, a handler takes
 // the connection over, or a request cannot be parsed. In `connections` (when given) a drain finds
-// it: idle, it is closed; answering, it says "Connection: close" and closes after the answer.
+// it: waiting with no byte of a request come, it is closed; otherwise it answers that request,
+// saying "Connection: close", and closes.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

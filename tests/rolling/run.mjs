@@ -13,7 +13,7 @@
 // MORVALEN_BROWSER_TEST_REQUIRED=1.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -58,7 +58,9 @@ try {
   MorvalenClient = packageRequire("morvalen-client");
   WebSocket = packageRequire("ws");
 } catch (e) {
-  missing(`the npm packages of clients/js are not installed (${e.message}); run scripts/setup-tests`);
+  missing(
+    `the npm packages of clients/js are not installed (${e.message}); run scripts/setup-tests`,
+  );
 }
 
 const clientCount = Number(args.clients);
@@ -66,7 +68,11 @@ const startLimitMs = 20000;
 const tmp = mkdtempSync(path.join(os.tmpdir(), "morvalen-rolling-"));
 const children = [];
 function child(name, file, argv, env = process.env) {
-  const c = new ChildProcess(name, file, argv, { cwd: tmp, logPath: path.join(tmp, `${name}.log`), env });
+  const c = new ChildProcess(name, file, argv, {
+    cwd: tmp,
+    logPath: path.join(tmp, `${name}.log`),
+    env,
+  });
   children.push(c);
   return c;
 }
@@ -103,7 +109,7 @@ class Gateway {
       this.adminPort = await freePort();
     }
     const dir = path.join(tmp, `gateway${this.index}`);
-    execFileSync("mkdir", ["-p", dir]);
+    mkdirSync(dir, { recursive: true });
     writeFileSync(
       path.join(dir, "config.json"),
       JSON.stringify({
@@ -120,7 +126,10 @@ class Gateway {
     });
     children.push(this.process);
     assert.ok(await waitForListener(this.process, this.port, startLimitMs), this.process.log());
-    assert.ok(await waitForListener(this.process, this.adminPort, startLimitMs), this.process.log());
+    assert.ok(
+      await waitForListener(this.process, this.adminPort, startLimitMs),
+      this.process.log(),
+    );
   }
   // SIGTERM (or SIGKILL) and the exit; returns the exit code or signal.
   async stop(signal) {
@@ -154,6 +163,8 @@ class Load {
         WebSocket,
         minDelayMs: 50,
         maxDelayMs: 500,
+        // Bounds every wait: a call stuck this long fails the test as a timeout.
+        timeoutMs: 10000,
         onStateChange: (state, detail) => {
           // Left pending by a drain: to be sent again once a connection is open.
           if (state === "waiting" && detail.code === 1001) this.resent += client.pendingCount;
@@ -198,7 +209,9 @@ class Load {
   }
   p99ReconnectMs() {
     const sorted = [...this.reconnectMs].sort((a, b) => a - b);
-    return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))] : 0;
+    return sorted.length
+      ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))]
+      : 0;
   }
 }
 
@@ -245,15 +258,21 @@ async function runPhase(name, prefix, stack, body) {
 
 async function main() {
   const countsFile = path.join(tmp, "counts.json");
-  const backend = child("backend", python, [path.join(testDir, "counting_backend.py"), "--counts", countsFile]);
+  const backend = child("backend", python, [
+    path.join(testDir, "counting_backend.py"),
+    "--counts",
+    countsFile,
+  ]);
   const portLine = await backend.waitForLog(/PORT (\d+)/, startLimitMs);
   assert.ok(portLine, backend.log());
   const gateways = [1, 2, 3].map((i) => new Gateway(i, Number(portLine[1])));
   for (const g of gateways) await g.start();
   const frontPort = await freePort();
   const statsSocket = path.join(tmp, "haproxy.sock");
-  const cfg =
-    haproxyConfig(frontPort, gateways).replace(/^global$/m, `global\n    stats socket ${statsSocket}`);
+  const cfg = haproxyConfig(frontPort, gateways).replace(
+    /^global$/m,
+    `global\n    stats socket ${statsSocket}`,
+  );
   writeFileSync(path.join(tmp, "haproxy.cfg"), cfg);
   const haproxy = child("haproxy", args.haproxy, ["-db", "-f", path.join(tmp, "haproxy.cfg")]);
   assert.ok(await waitForListener(haproxy, frontPort, startLimitMs), haproxy.log());
@@ -262,7 +281,11 @@ async function main() {
 
   const drained = await runPhase("rolling restart (SIGTERM)", "drain", stack, async () => {
     for (const g of gateways) {
-      assert.equal(await g.stop("SIGTERM"), 0, `gateway ${g.index} exit status: ${g.process.log()}`);
+      assert.equal(
+        await g.stop("SIGTERM"),
+        0,
+        `gateway ${g.index} exit status: ${g.process.log()}`,
+      );
       await g.start();
       await waitAllUp(statsSocket);
     }

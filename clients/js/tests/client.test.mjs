@@ -101,7 +101,6 @@ async function outcome(promise) {
 // Lets promise reactions run; the test clock does not do that by itself.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-
 describe("requests and answers", () => {
   test("a request is one JSON text with protocol, method, params and a fresh id", () => {
     const { client, made } = newClient({ protocol: "demo/1" });
@@ -473,7 +472,10 @@ describe("a drain's close (1001)", () => {
     assert.equal(got.error?.outcomeUnknown, false, "waiting to be sent again, it was not run");
     clock.tick(150);
     made[2].open();
-    assert.deepEqual(made[2].sentRequests().map((r) => r.method), ["t.unlimited"]);
+    assert.deepEqual(
+      made[2].sentRequests().map((r) => r.method),
+      ["t.unlimited"],
+    );
     made[2].answer({ protocol: "", result: "u", id: 2 });
     assert.equal(await unlimited, "u");
   });
@@ -518,7 +520,10 @@ describe("tokens", () => {
     const { ScriptedSocket, made } = socketKind();
     new MorvalenClient("ws://h:1/rpc?x=1", { WebSocket: ScriptedSocket, token: "t" }).close();
     new MorvalenClient("ws://h:1/rpc", { WebSocket: ScriptedSocket }).close();
-    assert.deepEqual(made.map((s) => s.url), ["ws://h:1/rpc?x=1&access_token=t", "ws://h:1/rpc"]);
+    assert.deepEqual(
+      made.map((s) => s.url),
+      ["ws://h:1/rpc?x=1&access_token=t", "ws://h:1/rpc"],
+    );
   });
 
   test("renewToken that gives up ends the attempts: refused, calls rejected", async () => {
@@ -557,7 +562,10 @@ describe("backoffDelay", () => {
   ];
   for (const c of cases) {
     test(`attempt ${c.attempt}, random ${c.random}: ${c.want} ms`, () => {
-      assert.equal(backoffDelay(c.attempt, 100, 1000, () => c.random), c.want);
+      assert.equal(
+        backoffDelay(c.attempt, 100, 1000, () => c.random),
+        c.want,
+      );
     });
   }
 });

@@ -32,7 +32,11 @@ describe("entries", () => {
     for (const name of Object.keys(esm)) {
       if (name !== "default") assert.match(mjs, new RegExp(`\\b${name}\\b`), name);
     }
-    const client = new MorvalenClient("ws://127.0.0.1:1/rpc", { WebSocket: class { close() {} } });
+    const client = new MorvalenClient("ws://127.0.0.1:1/rpc", {
+      WebSocket: class {
+        close() {}
+      },
+    });
     for (const member of ["call", "close", "state", "pendingCount", "token", "url"]) {
       assert.ok(member in client, member);
       assert.match(cjs, new RegExp(`\\b${member}\\b[(:?]`), member);
@@ -56,7 +60,7 @@ class TokenServer {
     const token = new URL(req.url, "http://x").searchParams.get("access_token");
     this.handshakes.push(token);
     const refusals = {
-      bad: "401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"morvalen\", error=\"invalid_token\"",
+      bad: '401 Unauthorized\r\nWWW-Authenticate: Bearer realm="morvalen", error="invalid_token"',
       denied: "403 Forbidden",
       busy: "503 Service Unavailable",
     };
@@ -180,10 +184,13 @@ describe("handshakes through ws", () => {
       onStateChange: seen,
     });
     assert.equal((await reached).state, "open");
-    assert.deepEqual(renewals.map((r) => [r.attempt, r.closeCode, r.status]), [
-      [1, 1006, 503],
-      [2, 1006, 503],
-    ]);
+    assert.deepEqual(
+      renewals.map((r) => [r.attempt, r.closeCode, r.status]),
+      [
+        [1, 1006, 503],
+        [2, 1006, 503],
+      ],
+    );
     assert.equal(await client.call("a.b", ["c"]), "a.b(c)");
     assert.equal(server.handshakes.at(-1), "fresh");
     client.close();

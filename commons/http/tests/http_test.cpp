@@ -211,6 +211,29 @@ TEST_F(ListenerTest, ADrainLetsTheAnswerInProgressFinishWithConnectionClose) {
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+TEST_F(ListenerTest, ADrainAnswersARequestOnItsWay) {
+  tcp::socket arriving = connect();
+  asio::write(arriving, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n")));
+  // Two places a request on its way can be: read into the connection's buffer, or not yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tcp::socket unread = connect();
+  asio::write(unread, asio::buffer(std::string("GET /hello?2 HTTP/1.1\r\n")));
+  // Accepted by now: a drain refuses what is still in the listen queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::future<void> closed = drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::write(arriving, asio::buffer(std::string("\r\n")));
+  asio::write(unread, asio::buffer(std::string("Host: x\r\n\r\n")));
+  for (auto* socket : {&arriving, &unread}) {
+    SCOPED_TRACE(socket == &arriving ? "read before the drain" : "read after it");
+    const std::string out = readToEnd(*socket);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("<closed>")) << out;
+  }
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST_F(ListenerTest, ADrainWithNoConnectionEndsAtOnce) {
   EXPECT_EQ(drain().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

@@ -14,4 +14,7 @@ client.call("a.b").catch((e: unknown) => {
   if (e instanceof RpcError) console.log(e.message);
 });
 const state: State = client.state;
-console.log(state, backoffDelay(0, 1, 2, () => 0));
+console.log(
+  state,
+  backoffDelay(0, 1, 2, () => 0),
+);
