@@ -71,6 +71,12 @@ class Gate {
   bool released_ = false;
 };
 
+// The backend's calls go through the gate.
+void HeldBy(TestBackend& backend, Gate& gate) {
+  backend.SetBehaviour(
+      [&gate](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+}
+
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -196,8 +202,7 @@ class DrainTest : public ::testing::TestWithParam<int> {};
 TEST_P(DrainTest, AnswersRequestsInFlightThenClosesEveryClientWith1001) {
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), 30);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
@@ -293,11 +298,10 @@ class KeptConnection {
 // Plain HTTP keep-alive connections drain too: an idle one to the gateway's port is closed when
 // the drain begins, while a client still waits for its answer; the admin listener's keep-alive
 // connections go on serving (the balancer reads "draining" there) until the gateway ends.
-TEST(DrainTest, ClosesIdleKeepAliveConnectionsAndKeepsTheAdminListenerToTheEnd) {
+TEST(KeepAliveDrainTest, IdleConnectionsCloseAndTheAdminListenerServesToTheEnd) {
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), 30);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
   KeptConnection page(gateway.port());
@@ -333,8 +337,7 @@ TEST(DrainTest, ClosesIdleKeepAliveConnectionsAndKeepsTheAdminListenerToTheEnd) 
 void RunStuckDrain(int shutdown_timeout, bool second_signal) {
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), shutdown_timeout);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
   WsTestClient stuck = Open(gateway.port());
@@ -468,8 +471,7 @@ TEST(GatewayMetricsTest, RealRequestsAreCounted) {
   ASSERT_EQ(::access(MORVALEN_SYSTEM_PYTHON, X_OK), 0) << "scripts/setup-tests installs python3";
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), 10);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
