@@ -45,6 +45,7 @@ void Drain::onSignal(int signal) {
     finish();  // a second signal: what is still open is dropped now
     return;
   }
+  listener_.StopAccepting();
   const server::DrainProgress now = server_.GetDrainProgress();
   log::Printf("%s: draining %zu clients, at most %llds", signalName(signal), now.open,
               static_cast<long long>(timeout_.count()));

@@ -2,10 +2,10 @@
 // on the first it stops the listener accepting (new connections are refused at once) and asks
 // the server to drain: every request already read is answered, every client then gets a close
 // frame with 1001 and is disconnected as usual. The listener's plain HTTP connections drain too:
-// idle ones close at once, one answering a request closes after that answer. Once no client and
-// no HTTP connection is left, or `timeout` after the signal, it logs how many clients were closed
-// and how many were dropped and stops the listener, so that Serve returns. A second signal during
-// the drain ends it at once, as the time-out does.
+// one waiting for a request closes at once, one receiving or answering a request closes after
+// that answer. Once no client and no HTTP connection is left, or `timeout` after the signal, it
+// logs how many clients were closed and how many were dropped and stops the listener, so that
+// Serve returns. A second signal during the drain ends it at once, as the time-out does.
 //
 //   Drain drain(listener, *server, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
 //   drain.Start();

@@ -36,10 +36,11 @@ class Listener {
   // Closes the listening socket at once, so that new connections are refused; the connections
   // already accepted go on being served.
   void StopAccepting();
-  // Stops accepting and drains the plain HTTP connections (commons/http/open_connections.h):
-  // idle keep-alive connections close at once, those answering a request close after the answer,
-  // which says "Connection: close". `allClosed` runs on an I/O thread once none is left.
-  // WebSocket connections have left the listener and are not waited for.
+  // Stops accepting and drains the plain HTTP connections (commons/http/open_connections.h): a
+  // keep-alive connection waiting with no byte of a request come closes at once, one receiving or
+  // answering a request closes after that answer, which says "Connection: close". `allClosed`
+  // runs on an I/O thread once none is left. WebSocket connections have left the listener and
+  // are not waited for.
   void Drain(std::function<void()> allClosed);
   // Stops accepting and ends every I/O thread: Serve returns. What is still on the threads is
   // destroyed with the listener.
