@@ -9,10 +9,10 @@
 // artifacts folder.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
@@ -246,7 +246,8 @@ describe("a browser against the gateway", () => {
 
   test("the demo page calls through its form", { timeout: 60000 }, async () => {
     const page = await context.newPage();
-    await page.goto(`${site.url}/examples/browser/index.html?gateway=${encodeURIComponent(sut.wsUrl)}`);
+    const demo = `${site.url}/examples/browser/index.html`;
+    await page.goto(`${demo}?gateway=${encodeURIComponent(sut.wsUrl)}`);
     await waitFor(page, () => document.getElementById("state").textContent === "open");
     const { method, params, result } = cases.demoCase;
     await page.fill("#method", method);
