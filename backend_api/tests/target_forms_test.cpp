@@ -108,8 +108,8 @@ class Load {
       done_.push_back(done->get_future());
     }
     for (int i = 0; !stop_; ++i) {
-      Result<ExecOutput> out = co_await stub.Exec(
-          context, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
+      Result<ExecOutput> out =
+          co_await stub.Exec(context, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
       if (out.ok()) {
         ++ok_;
       } else {
