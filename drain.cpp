@@ -54,7 +54,13 @@ void Drain::onSignal(int signal) {
     if (!ec) finish();
   });
   // The last disconnect runs on an I/O thread: the end is taken up on the drain's own.
-  server_.Drain([this] { asio::post(io_, [this] { finish(); }); });
+  listener_.Drain([this] { asio::post(io_, [this] { onGone(false); }); });
+  server_.Drain([this] { asio::post(io_, [this] { onGone(true); }); });
+}
+
+void Drain::onGone(bool clients) {
+  (clients ? clientsGone_ : connectionsGone_) = true;
+  if (clientsGone_ && connectionsGone_) finish();
 }
 
 void Drain::finish() {

@@ -1,9 +1,11 @@
 // Drain: the gateway's orderly stop on SIGTERM or SIGINT. Its own thread waits for the signals;
 // on the first it stops the listener accepting (new connections are refused at once) and asks
 // the server to drain: every request already read is answered, every client then gets a close
-// frame with 1001 and is disconnected as usual. Once no client is left, or `timeout` after the
-// signal, it logs how many clients were closed and how many were dropped and stops the listener,
-// so that Serve returns. A second signal during the drain ends it at once, as the time-out does.
+// frame with 1001 and is disconnected as usual. The listener's plain HTTP connections drain too:
+// one waiting for a request closes at once, one receiving or answering a request closes after
+// that answer. Once no client and no HTTP connection is left, or `timeout` after the signal, it
+// logs how many clients were closed and how many were dropped and stops the listener, so that
+// Serve returns. A second signal during the drain ends it at once, as the time-out does.
 //
 //   Drain drain(listener, *server, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
 //   drain.Start();
@@ -42,6 +44,9 @@ class Drain {
  private:
   void awaitSignal();
   void onSignal(int signal);
+  // On the drain's thread: `clients` or the HTTP connections are all gone; the drain ends once
+  // both are.
+  void onGone(bool clients);
   // Ends the drain, once: logs its outcome and stops the listener.
   void finish();
 
@@ -52,7 +57,10 @@ class Drain {
   boost::asio::signal_set signals_{io_};
   boost::asio::steady_timer deadline_{io_};
   std::atomic<bool> draining_{false};
-  bool finished_ = false;  // on the drain's thread only
+  // On the drain's thread only.
+  bool finished_ = false;
+  bool clientsGone_ = false;
+  bool connectionsGone_ = false;
   std::thread thread_;
 };
 

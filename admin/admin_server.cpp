@@ -2,6 +2,9 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "admin/exposition.h"
@@ -16,6 +19,8 @@ constexpr std::string_view kOk = "ok\n";
 constexpr std::string_view kDraining = "draining\n";
 constexpr std::string_view kBackendUnavailable = "backend unavailable\n";
 constexpr std::string_view kStalled = "I/O thread stalled\n";
+// How long a stop waits for the answers in progress on the admin listener's connections.
+constexpr std::chrono::seconds kStopGrace{2};
 
 bool isReadOnly(const http::Request& request) {
   return request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
@@ -86,6 +91,12 @@ Error AdminServer::Start(const std::string& addr) {
 
 void AdminServer::Stop() {
   if (!thread_.joinable()) return;
+  // Probes and scrapers on keep-alive connections get the answer in progress, then a close;
+  // one that does not read it within the grace is cut off.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> allClosed = closed->get_future();
+  listener_.Drain([closed] { closed->set_value(); });
+  allClosed.wait_for(kStopGrace);
   listener_.Stop();
   thread_.join();
 }

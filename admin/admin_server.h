@@ -55,7 +55,9 @@ class AdminServer {
   // Binds `addr` ("host:port") and serves on the admin thread; the listener's error otherwise.
   Error Start(const std::string& addr);
   uint16_t Port() const { return listener_.Port(); }
-  // Stops serving and joins the admin thread; nothing after it calls back. Safe to repeat.
+  // Stops serving and joins the admin thread; nothing after it calls back. Safe to repeat. A
+  // keep-alive connection is closed after the answer in progress (if any), which says
+  // "Connection: close"; the stop waits for those answers 2 seconds at most.
   void Stop();
 
   // The body of a 503 from /readyz, or empty when ready.

@@ -1,12 +1,16 @@
 // The gateway binary as an operator runs it: the drain on SIGTERM and SIGINT (requests in flight
-// answered, then close frames with 1001, the port refused meanwhile, exit status 0, the time-out
-// and the second signal), readiness as the backend comes and goes, the metrics of real requests
-// read by Prometheus' own parser, and serving behind a log pipe that nobody reads or that was
-// closed.
+// answered, then close frames with 1001, the port refused meanwhile, keep-alive HTTP connections
+// closed, exit status 0, the time-out and the second signal), readiness as the backend comes and
+// goes, the metrics of real requests read by Prometheus' own parser, and serving behind a log
+// pipe that nobody reads or that was closed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +70,12 @@ class Gate {
   int held_ = 0;
   bool released_ = false;
 };
+
+// The backend's calls go through the gate.
+void HeldBy(TestBackend& backend, Gate& gate) {
+  backend.SetBehaviour(
+      [&gate](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+}
 
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
@@ -192,8 +202,7 @@ class DrainTest : public ::testing::TestWithParam<int> {};
 TEST_P(DrainTest, AnswersRequestsInFlightThenClosesEveryClientWith1001) {
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), 30);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
@@ -243,13 +252,92 @@ INSTANTIATE_TEST_SUITE_P(Signals, DrainTest, ::testing::Values(SIGTERM, SIGINT),
                            return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
                          });
 
+// A keep-alive HTTP connection to 127.0.0.1:port, one request at a time.
+class KeptConnection {
+ public:
+  explicit KeptConnection(uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // The whole answer to GET `target`, headers and body.
+  std::string Get(const std::string& target) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::empty_body> request(bhttp::verb::get, target, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    boost::system::error_code ec;
+    bhttp::write(socket_, request, ec);
+    bhttp::response<bhttp::string_body> response;
+    if (!ec) bhttp::read(socket_, buffer_, response, ec);
+    if (ec) return "error: " + ec.message();
+    std::ostringstream out;
+    out << response;
+    return out.str();
+  }
+  // True when the gateway closes the connection within `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    socket_.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char byte;
+    boost::system::error_code ec;
+    while (std::chrono::steady_clock::now() < until) {
+      socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+      if (ec == boost::asio::error::eof) return true;
+      if (ec != boost::asio::error::would_block) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Plain HTTP keep-alive connections drain too: an idle one to the gateway's port is closed when
+// the drain begins, while a client still waits for its answer; the admin listener's keep-alive
+// connections go on serving (the balancer reads "draining" there) until the gateway ends.
+TEST(KeepAliveDrainTest, IdleConnectionsCloseAndTheAdminListenerServesToTheEnd) {
+  Gate gate;
+  TestBackend backend;
+  HeldBy(backend, gate);
+  Gateway gateway(backend.port(), 30);
+  ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
+  KeptConnection page(gateway.port());
+  EXPECT_NE(page.Get("/debug/requests").find("HTTP/1.1 200 OK"), std::string::npos);
+  ASSERT_TRUE(
+      Eventually([&] { return HttpRequest(gateway.admin_port(), "/readyz").status == 200; }));
+  KeptConnection probe(gateway.admin_port());
+  EXPECT_NE(probe.Get("/readyz").find("HTTP/1.1 "), std::string::npos);
+  WsTestClient busy = Open(gateway.port());
+  ASSERT_TRUE(busy.SendText(Call("t.slow", 1)).ok());
+  ASSERT_TRUE(gate.WaitHeld(1));
+
+  gateway.Signal(SIGTERM);
+  EXPECT_TRUE(page.ClosedWithin(10s));
+  const std::string draining = probe.Get("/readyz");
+  EXPECT_NE(draining.find("HTTP/1.1 503"), std::string::npos) << draining;
+  EXPECT_NE(draining.find("\r\n\r\ndraining\n"), std::string::npos) << draining;
+  EXPECT_TRUE(gateway.process().Wait(500ms) == std::nullopt) << "ended before its client";
+
+  gate.Release();
+  auto answer = busy.ReadMessage(ws_test::Millis(10000));
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->payload, Result("t.slow", 1));
+  ExpectGoingAway(busy, "busy");
+  EXPECT_TRUE(probe.ClosedWithin(10s));
+  auto status = gateway.process().Wait(kLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 // A call the backend never answers holds its client: after the time-out it is dropped, and the
 // process still ends with 0. `second_signal` cuts the (long) drain short instead.
 void RunStuckDrain(int shutdown_timeout, bool second_signal) {
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), shutdown_timeout);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
   WsTestClient stuck = Open(gateway.port());
@@ -383,8 +471,7 @@ TEST(GatewayMetricsTest, RealRequestsAreCounted) {
   ASSERT_EQ(::access(MORVALEN_SYSTEM_PYTHON, X_OK), 0) << "scripts/setup-tests installs python3";
   Gate gate;
   TestBackend backend;
-  backend.SetBehaviour(
-      [&](const ServerInput& in, ServerOutput* out) { return gate.Serve(in, out); });
+  HeldBy(backend, gate);
   Gateway gateway(backend.port(), 10);
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 

@@ -13,8 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend_api/backend_client.h"
@@ -45,6 +49,32 @@ int closedPort(const char* host = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address(host), 0});
   return a.local_endpoint().port();
+}
+
+// The address of a peer as the test server reports it: "ipv4:127.0.0.1:PORT", or for IPv6 the
+// bracketed address percent-encoded ("ipv6:%5B::1%5D:PORT"); nothing for other kinds of peer.
+std::optional<asio::ip::address> peerAddress(std::string_view peer) {
+  const bool v4 = peer.starts_with("ipv4:"), v6 = peer.starts_with("ipv6:");
+  if (!v4 && !v6) return std::nullopt;
+  std::string text;
+  for (size_t i = 5; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size()) {
+      text += static_cast<char>(std::stoi(std::string(peer.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      text += peer[i];
+    }
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  text.resize(colon);
+  if (v6 && text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
 // Calls in a loop on I/O threads, the way the gateway makes them, until stopped.
@@ -78,8 +108,8 @@ class Load {
       done_.push_back(done->get_future());
     }
     for (int i = 0; !stop_; ++i) {
-      Result<ExecOutput> out = co_await stub.Exec(
-          context, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
+      Result<ExecOutput> out =
+          co_await stub.Exec(context, EncodeInput(Input("t", "m" + std::to_string(i % 10), {})));
       if (out.ok()) {
         ++ok_;
       } else {
@@ -227,13 +257,30 @@ TEST(BackendApiTargetFormsTest, NamesAndAddressesOfEveryForm) {
 
   Resolution localhost = ResolveNow("localhost", port);
   ASSERT_TRUE(localhost.error.empty()) << localhost.error;
-  std::string peers;
-  for (const testing::Received& r : server.received()) peers += r.peer + " ";
+  std::set<asio::ip::address> peers;
+  std::string seen;
+  for (const testing::Received& r : server.received()) {
+    seen += r.peer + " ";
+    if (auto address = peerAddress(r.peer)) peers.insert(*address);
+  }
   for (const auto& endpoint : localhost.endpoints) {
-    std::string address = endpoint.address().to_string();
-    EXPECT_NE(peers.find(endpoint.address().is_v6() ? "[" + address + "]" : address),
-              std::string::npos)
-        << address << " got no connection: " << peers;
+    EXPECT_TRUE(peers.contains(endpoint.address()))
+        << endpoint.address().to_string() << " got no connection: " << seen;
+  }
+}
+
+TEST(BackendApiTargetFormsTest, PeerAddressesAsTheServerReportsThem) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"ipv4:127.0.0.1:50051", "127.0.0.1"}, {"ipv6:%5B::1%5D:50051", "::1"},
+      {"ipv6:[::1]:50051", "::1"},           {"ipv6:%5Bfe80::1%5D:7", "fe80::1"},
+      {"unix:/run/b.sock", std::nullopt},    {"ipv4:nonsense:1", std::nullopt},
+  };
+  for (const auto& [peer, want] : cases) {
+    auto got = peerAddress(peer);
+    ASSERT_EQ(got.has_value(), want.has_value()) << peer;
+    if (got) {
+      EXPECT_EQ(got->to_string(), *want) << peer;
+    }
   }
 }
 

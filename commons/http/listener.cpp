@@ -97,11 +97,16 @@ unsigned UsableCores() {
 
 Listener::Listener(const HandlerTable& table, unsigned threads) : table_(table) {
   const unsigned n = threads == 0 ? UsableCores() : threads;
-  for (unsigned i = 0; i < n; ++i) contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    connections_.push_back(std::make_unique<OpenConnections>());
+  }
 }
 
 Listener::~Listener() {
   acceptor_.reset();
+  // The connections still open go with their contexts; whoever waited for them is gone already.
+  for (auto& set : connections_) set->Abandon();
   contexts_.clear();
 }
 
@@ -146,7 +151,8 @@ Task<void> Listener::acceptLoop() {
       accept_error_ = Error::New("accept tcp: " + ec.message());
       break;
     }
-    asio::co_spawn(ctx, ServeConnection(std::move(socket), table_, thread),
+    asio::co_spawn(ctx,
+                   ServeConnection(std::move(socket), table_, thread, connections_[thread].get()),
                    EndOnException("HTTP connection"));
   }
   for (auto& c : contexts_) c->stop();
@@ -182,6 +188,20 @@ void Listener::StopAccepting() {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
   });
+}
+
+void Listener::Drain(std::function<void()> allClosed) {
+  StopAccepting();
+  // Each thread drains its own connections; the last one to see its set empty reports.
+  auto left = std::make_shared<std::atomic<size_t>>(contexts_.size());
+  auto report = std::make_shared<std::function<void()>>(std::move(allClosed));
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    asio::post(*contexts_[i], [set = connections_[i].get(), left, report] {
+      set->Drain([left, report] {
+        if (left->fetch_sub(1) == 1 && *report) (*report)();
+      });
+    });
+  }
 }
 
 void Listener::Stop() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "commons/error.h"
 #include "commons/http/http.h"
+#include "commons/http/open_connections.h"
 
 namespace morvalen::http {
 
@@ -34,6 +36,12 @@ class Listener {
   // Closes the listening socket at once, so that new connections are refused; the connections
   // already accepted go on being served.
   void StopAccepting();
+  // Stops accepting and drains the plain HTTP connections (commons/http/open_connections.h): a
+  // keep-alive connection waiting with no byte of a request come closes at once, one receiving or
+  // answering a request closes after that answer, which says "Connection: close". `allClosed`
+  // runs on an I/O thread once none is left. WebSocket connections have left the listener and
+  // are not waited for.
+  void Drain(std::function<void()> allClosed);
   // Stops accepting and ends every I/O thread: Serve returns. What is still on the threads is
   // destroyed with the listener.
   void Stop();
@@ -49,6 +57,8 @@ class Listener {
   unsigned nextThread();
 
   const HandlerTable& table_;
+  // One per I/O thread, beside its context; they outlive the contexts (and the connections).
+  std::vector<std::unique_ptr<OpenConnections>> connections_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   size_t next_ = 0;

@@ -69,16 +69,23 @@ void closeSocket(tcp::socket& socket) {
 
 }  // namespace
 
-Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsigned io_thread) {
+Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsigned io_thread,
+                           OpenConnections* connections) {
   setKeepAlive(socket);
   boost::system::error_code ec;
   const tcp::endpoint remote = plainEndpoint(socket.remote_endpoint(ec));
   const tcp::endpoint local = plainEndpoint(socket.local_endpoint(ec));
   boost::beast::flat_buffer buffer;
+  OpenConnections::Registration registration(connections, socket, buffer);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    registration.MarkIdle(parser);
+    if (registration.draining() && buffer.size() == 0) {
+      closeSocket(socket);
+      co_return;
+    }
     auto [read_ec, bytes] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
     if (read_ec) {
       if (read_ec == bhttp::error::header_limit) {
@@ -92,8 +99,8 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsign
       closeSocket(socket);
       co_return;
     }
+    registration.MarkBusy();
     auto request = std::make_shared<ServerRequest>(ServerRequest{parser.release(), remote, local});
-    const bool keep_alive = request->message.keep_alive();
     const unsigned version = request->message.version();
     const bool head = request->message.method() == bhttp::verb::head;
     Exchange exchange(request, socket, buffer, io_thread);
@@ -103,6 +110,8 @@ Task<void> ServeConnection(tcp::socket socket, const HandlerTable& table, unsign
     } else {
       PlainTextResponse(exchange.response(), Status::not_found, "404 page not found\n");
     }
+    // Read after the handler: a drain that began while it ran makes this the last answer.
+    const bool keep_alive = request->message.keep_alive() && !registration.draining();
     Response& response = exchange.response();
     response.version(version);
     response.keep_alive(keep_alive);

@@ -9,6 +9,7 @@
 // artifacts folder.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -19,6 +20,7 @@ import { checkPrerequisites, exitWhenMissing } from "./lib/prerequisites.mjs";
 
 const testDir = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(testDir, "..", "..");
+const require = createRequire(import.meta.url);
 
 const { values: args } = parseArgs({
   options: {
@@ -59,9 +61,18 @@ function makeSite(dir) {
   mkdirSync(dir);
   copyFileSync(path.join(testDir, "page", "index.html"), path.join(dir, "index.html"));
   copyFileSync(path.join(testDir, "page", "page.js"), path.join(dir, "page.js"));
-  const examples = path.join(repoRoot, "examples", "browser");
-  copyFileSync(path.join(examples, "morvalen-client.js"), path.join(dir, "morvalen-client.js"));
-  copyFileSync(path.join(examples, "index.html"), path.join(dir, "demo.html"));
+  // The client as the package exports it (a dependency of this folder's package.json), where the
+  // demo page finds it in the repository: ../../clients/js from examples/browser.
+  mkdirSync(path.join(dir, "clients", "js"), { recursive: true });
+  copyFileSync(
+    require.resolve("morvalen-client"),
+    path.join(dir, "clients", "js", "morvalen-client.js"),
+  );
+  mkdirSync(path.join(dir, "examples", "browser"), { recursive: true });
+  copyFileSync(
+    path.join(repoRoot, "examples", "browser", "index.html"),
+    path.join(dir, "examples", "browser", "index.html"),
+  );
   const strip = ({ name, method, params }) => ({ name, method, params });
   const plan = {
     sequential: cases.sequentialCases.map(strip),
@@ -235,7 +246,8 @@ describe("a browser against the gateway", () => {
 
   test("the demo page calls through its form", { timeout: 60000 }, async () => {
     const page = await context.newPage();
-    await page.goto(`${site.url}/demo.html?gateway=${encodeURIComponent(sut.wsUrl)}`);
+    const demo = `${site.url}/examples/browser/index.html`;
+    await page.goto(`${demo}?gateway=${encodeURIComponent(sut.wsUrl)}`);
     await waitFor(page, () => document.getElementById("state").textContent === "open");
     const { method, params, result } = cases.demoCase;
     await page.fill("#method", method);
@@ -280,7 +292,7 @@ describe("a browser against the gateway", () => {
     const opens = Number(await testPage.textContent("#opens"));
     const row = await callFromPage(testPage, cases.tooBigCase);
     assert.equal(row.outcome, "failed");
-    assert.equal(row.code, "disconnected");
+    assert.equal(row.code, "outcome-unknown");
     assert.equal(row.data, "1009");
     assert.match(row.text, /over its size limit \(websocket\.MaxMessageSize\)/);
     // The client connects again by itself.

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "commons/http/http.h"
 #include "commons/http/kept_request.h"
@@ -23,6 +32,13 @@ class ListenerTest : public ::testing::Test {
     table_.Handle("/hello", [](Exchange& ex) -> Task<void> {
       ex.response().body() = "hi " + std::string(ex.request().message.target());
       co_return;
+    });
+    // Answers after 300 ms, so that a drain can begin while the answer is in progress.
+    table_.Handle("/slow", [this](Exchange& ex) -> Task<void> {
+      slow_started_ = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await timer.async_wait(asio::use_awaitable);
+      ex.response().body() = "slow";
     });
     listener_ = std::make_unique<Listener>(table_, 2);
     ASSERT_TRUE(listener_->Listen("127.0.0.1:0").ok());
@@ -63,6 +79,33 @@ class ListenerTest : public ::testing::Test {
     return n;
   }
 
+  // Reads until the peer closes (or 5 s pass: the test then fails on what it got).
+  static std::string readToEnd(tcp::socket& socket) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    socket.non_blocking(true);
+    while (std::chrono::steady_clock::now() < until) {
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec) return out + "<closed>";
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  // Drains the listener; the future is ready once its connections are all closed.
+  std::future<void> drain() {
+    auto closed = std::make_shared<std::promise<void>>();
+    listener_->Drain([closed] { closed->set_value(); });
+    return closed->get_future();
+  }
+
+  std::atomic<bool> slow_started_{false};
   asio::io_context io_;
   HandlerTable table_;
   std::unique_ptr<Listener> listener_;
@@ -127,6 +170,72 @@ TEST_F(ListenerTest, BadRequestsGetAnAnswerNotACrash) {
   // The listener still serves afterwards.
   EXPECT_NE(exchange("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1).find("200"),
             std::string::npos);
+}
+
+TEST_F(ListenerTest, ADrainClosesIdleConnectionsAtOnce) {
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect());
+    asio::write(idle.back(), asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  // One of them has never sent a request.
+  idle.push_back(connect());
+  for (int i = 0; i < 3; ++i) {
+    asio::streambuf answer;
+    asio::read_until(idle[i], answer, "hi /hello");
+  }
+  std::future<void> closed = drain();
+  for (auto& socket : idle) EXPECT_EQ(readToEnd(socket), "<closed>");
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // No more connections are taken.
+  tcp::socket late(io_);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), listener_->Port()}, ec);
+  EXPECT_TRUE(ec) << "connected after the drain began";
+}
+
+TEST_F(ListenerTest, ADrainLetsTheAnswerInProgressFinishWithConnectionClose) {
+  tcp::socket busy = connect();
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  while (!slow_started_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::future<void> closed = drain();
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // The answer in progress comes whole and says it is the last; the pipelined request after it
+  // is not taken up.
+  const std::string out = readToEnd(busy);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nslow<closed>")) << out;
+  EXPECT_EQ(countResponses(out), 1) << out;
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(ListenerTest, ADrainAnswersARequestOnItsWay) {
+  tcp::socket arriving = connect();
+  asio::write(arriving, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n")));
+  // Two places a request on its way can be: read into the connection's buffer, or not yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tcp::socket unread = connect();
+  asio::write(unread, asio::buffer(std::string("GET /hello?2 HTTP/1.1\r\n")));
+  // Accepted by now: a drain refuses what is still in the listen queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::future<void> closed = drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::write(arriving, asio::buffer(std::string("\r\n")));
+  asio::write(unread, asio::buffer(std::string("Host: x\r\n\r\n")));
+  for (auto* socket : {&arriving, &unread}) {
+    SCOPED_TRACE(socket == &arriving ? "read before the drain" : "read after it");
+    const std::string out = readToEnd(*socket);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("<closed>")) << out;
+  }
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(ListenerTest, ADrainWithNoConnectionEndsAtOnce) {
+  EXPECT_EQ(drain().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(ListenTest, UnusableAddressesFail) {

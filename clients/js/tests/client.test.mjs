@@ -1,6 +1,7 @@
 // Tests of morvalen-client.js over a scripted stand-in for the browser's WebSocket and a clock of
 // the test's own, so that back-off and time limits are exact. The real gateway and a real browser
-// are tests/browser's business. Runs on Node.js 18 (Debian 12's) and later.
+// are tests/browser's business, a real balancer and rolling restarts tests/rolling's. Runs on
+// Node.js 18 (Debian 12's) and later.
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { describe, test } from "node:test";
@@ -99,7 +100,6 @@ async function outcome(promise) {
 
 // Lets promise reactions run; the test clock does not do that by itself.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
-
 
 describe("requests and answers", () => {
   test("a request is one JSON text with protocol, method, params and a fresh id", () => {
@@ -223,14 +223,15 @@ describe("connection", () => {
     );
   });
 
-  test("a drop rejects the calls already sent, with the close code", async () => {
+  test("a drop rejects the calls already sent as outcome-unknown, with the close code", async () => {
     const { client, made } = newClient();
     made[0].open();
     const inFlight = client.call("t.sent", []);
     made[0].drop(1006);
     const lost = await outcome(inFlight);
     assert.ok(lost.error instanceof ConnectionError, `${lost.error}`);
-    assert.equal(lost.error.reason, "disconnected");
+    assert.equal(lost.error.reason, "outcome-unknown");
+    assert.equal(lost.error.outcomeUnknown, true);
     assert.equal(lost.error.closeCode, 1006);
     assert.match(lost.error.message, /code 1006/);
   });
@@ -275,7 +276,7 @@ describe("connection", () => {
     made[0].drop(1009);
     const got = await outcome(big);
     assert.ok(got.error instanceof ConnectionError, `${got.error}`);
-    assert.equal(got.error.reason, "disconnected");
+    assert.equal(got.error.reason, "outcome-unknown");
     assert.equal(got.error.closeCode, 1009);
     assert.match(got.error.message, /over its size limit \(websocket\.MaxMessageSize\)/);
   });
@@ -397,6 +398,157 @@ describe("time limits", () => {
   });
 });
 
+describe("a drain's close (1001)", () => {
+  // Three calls in flight when the gateway drains: the first is answered before the close.
+  function drained(options = {}) {
+    const t = newClient(options);
+    t.made[0].open();
+    const calls = ["t.a", "t.b", "t.c"].map((m) => t.client.call(m, [m]));
+    t.made[0].answer({ protocol: "", result: "a", id: 1 });
+    t.made[0].drop(1001);
+    return { ...t, calls };
+  }
+
+  test("the calls left unanswered are sent again on the next connection, in order, once", async () => {
+    const { client, made, clock, calls } = drained();
+    assert.equal(client.pendingCount, 2);
+    // The first attempt fails: they wait on, and are not refused as "down".
+    clock.tick(100);
+    made[1].drop(1006);
+    assert.equal(client.pendingCount, 2);
+    clock.tick(200);
+    made[2].open();
+    assert.deepEqual(made[2].sentRequests(), [
+      { protocol: "", method: "t.b", params: ["t.b"], id: 2 },
+      { protocol: "", method: "t.c", params: ["t.c"], id: 3 },
+    ]);
+    made[2].answer({ protocol: "", result: "c", id: 3 });
+    made[2].answer({ protocol: "", result: "b", id: 2 });
+    assert.deepEqual(await Promise.all(calls), ["a", "b", "c"]);
+    // A later drop of that connection sends nothing again: every call was answered.
+    made[2].drop(1001);
+    clock.tick(100);
+    made[3].open();
+    assert.deepEqual(made[3].sent, []);
+  });
+
+  test("sent again, a call answered by no one is outcome-unknown after a later drop", async () => {
+    const { made, clock, calls } = drained();
+    clock.tick(100);
+    made[1].open();
+    made[1].drop(1006);
+    for (const p of calls.slice(1)) {
+      const got = await outcome(p);
+      assert.equal(got.error?.reason, "outcome-unknown");
+    }
+  });
+
+  test("without resendOnGoingAway they are rejected as not executed", async () => {
+    const { made, clock, calls } = drained({ resendOnGoingAway: false });
+    for (const p of calls.slice(1)) {
+      const got = await outcome(p);
+      assert.equal(got.error?.reason, "going-away");
+      assert.equal(got.error?.outcomeUnknown, false);
+      assert.equal(got.error?.closeCode, 1001);
+    }
+    clock.tick(100);
+    made[1].open();
+    assert.deepEqual(made[1].sent, []);
+  });
+
+  test("a time limit holds across the reconnect", async () => {
+    const { client, made, clock } = newClient();
+    made[0].open();
+    const limited = client.call("t.limited", [], { timeoutMs: 250 });
+    const unlimited = client.call("t.unlimited", []);
+    clock.tick(100);
+    made[0].drop(1001);
+    // 150 ms left; the gateway is back after 300 ms.
+    clock.tick(100);
+    made[1].drop(1006);
+    clock.tick(50);
+    const got = await outcome(limited);
+    assert.equal(got.error?.reason, "timeout");
+    assert.equal(got.error?.outcomeUnknown, false, "waiting to be sent again, it was not run");
+    clock.tick(150);
+    made[2].open();
+    assert.deepEqual(
+      made[2].sentRequests().map((r) => r.method),
+      ["t.unlimited"],
+    );
+    made[2].answer({ protocol: "", result: "u", id: 2 });
+    assert.equal(await unlimited, "u");
+  });
+
+  test("close while calls wait to be sent again rejects them", async () => {
+    const { client, calls } = drained();
+    client.close();
+    for (const p of calls.slice(1)) assert.equal((await outcome(p)).error?.reason, "closed");
+  });
+});
+
+describe("tokens", () => {
+  test("the token goes as access_token, and renewToken's before each reconnect", async () => {
+    const seen = [];
+    let n = 0;
+    const { made, clock } = newClient({
+      token: "first token",
+      renewToken: (info) => {
+        seen.push(info);
+        n++;
+        return n === 2 ? undefined : `renewed-${n}`;
+      },
+    });
+    assert.equal(made[0].url, "ws://127.0.0.1:1/rpc?access_token=first+token");
+    made[0].open();
+    made[0].drop(1001);
+    clock.tick(100);
+    await settle();
+    assert.equal(made[1].url, "ws://127.0.0.1:1/rpc?access_token=renewed-1");
+    made[1].drop(1006);
+    clock.tick(200);
+    await settle();
+    // undefined keeps the token it has.
+    assert.equal(made[2].url, "ws://127.0.0.1:1/rpc?access_token=renewed-1");
+    assert.deepEqual(seen, [
+      { attempt: 1, closeCode: 1001 },
+      { attempt: 2, closeCode: 1006 },
+    ]);
+  });
+
+  test("a query string of the URL is kept; no token, no parameter", () => {
+    const { ScriptedSocket, made } = socketKind();
+    new MorvalenClient("ws://h:1/rpc?x=1", { WebSocket: ScriptedSocket, token: "t" }).close();
+    new MorvalenClient("ws://h:1/rpc", { WebSocket: ScriptedSocket }).close();
+    assert.deepEqual(
+      made.map((s) => s.url),
+      ["ws://h:1/rpc?x=1&access_token=t", "ws://h:1/rpc"],
+    );
+  });
+
+  test("renewToken that gives up ends the attempts: refused, calls rejected", async () => {
+    const { client, made, clock, states } = newClient({
+      renewToken: async () => {
+        throw new Error("logged out");
+      },
+    });
+    made[0].open();
+    const call = outcome(client.call("t.m", []));
+    made[0].drop(1001);
+    clock.tick(100);
+    await settle();
+    assert.equal(client.state, "refused");
+    assert.equal(made.length, 1);
+    const got = await call;
+    assert.equal(got.error?.reason, "refused");
+    assert.match(got.error.message, /logged out/);
+    assert.equal(states.at(-1).state, "refused");
+    assert.equal((await outcome(client.call("t.later", []))).error?.reason, "refused");
+    clock.tick(100000);
+    assert.equal(made.length, 1);
+  });
+});
+
 describe("backoffDelay", () => {
   const cases = [
     { attempt: 0, random: 1, want: 100 },
@@ -410,7 +562,10 @@ describe("backoffDelay", () => {
   ];
   for (const c of cases) {
     test(`attempt ${c.attempt}, random ${c.random}: ${c.want} ms`, () => {
-      assert.equal(backoffDelay(c.attempt, 100, 1000, () => c.random), c.want);
+      assert.equal(
+        backoffDelay(c.attempt, 100, 1000, () => c.random),
+        c.want,
+      );
     });
   }
 });
