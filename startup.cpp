@@ -12,6 +12,7 @@
 
 #include "admin/admin_server.h"
 #include "admin/metrics.h"
+#include "admission/admission.h"
 #include "backend_api/trace.h"
 #include "banner.h"
 #include "commons/config/process.h"
@@ -45,13 +46,15 @@ http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage ren
 }
 
 // Makes the WebSocket RPC server over `backend`, its connections served with the state of their
-// I/O threads, logs each client's coming and going, and serves it at "/rpc".
+// I/O threads and under `admission`'s overload protection, logs each client's coming and going,
+// and serves it at "/rpc".
 std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::HandlerTable& table,
                                            server_grpc::BackendClient& backend,
-                                           server::IoThreads& threads) {
+                                           server::IoThreads& threads,
+                                           admission::Admission& admission) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
   options->CallTimeout = std::chrono::seconds(cfg.GRpc.CallTimeout);
-  auto rpc = server::New(std::move(options), backend, cfg.GRpc.Addr, &threads);
+  auto rpc = server::New(std::move(options), backend, cfg.GRpc.Addr, &threads, &admission);
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
     client->OnDisconnect([](const std::shared_ptr<server::Client>&) {
@@ -60,6 +63,22 @@ std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::Hand
   });
   table.Handle("/rpc", rpc->HTTPHandler());
   return rpc;
+}
+
+admission::Settings admissionSettings(const config::Config& cfg) {
+  return admission::Settings{.maxConnections = cfg.Server.MaxConnections,
+                             .maxHandshakeRate = cfg.Server.MaxHandshakeRate,
+                             .maxInflightBytes = cfg.Websocket.MaxInflightBytes,
+                             .maxRequestsPerSecond = cfg.Websocket.MaxRequestsPerSecond,
+                             .maxConcurrentCalls = cfg.GRpc.MaxConcurrentCalls,
+                             .maxMemoryMiB = cfg.Admin.MaxMemoryMiB};
+}
+
+admin::AdmissionGauges admissionGauges(const admission::Admission& admission) {
+  return admin::AdmissionGauges{
+      .inflight_bytes = static_cast<double>(admission.InflightBytes()),
+      .reads_waiting = static_cast<double>(admission.ReadsWaiting()),
+      .backend_calls_waiting = static_cast<double>(admission.CallsWaiting())};
 }
 
 admin::BackendConnectionCounts backendConnections(const server_grpc::BackendClient& backend) {
@@ -85,14 +104,16 @@ std::vector<admin::PostToThread> postsTo(server::IoThreads& threads) {
 }
 
 // The running gateway: what start-up makes and owns. Run serves until the drain has ended or
-// serving fails; the destructor then takes it down in order: the free-memory task, the clients,
-// admin, the drain, the I/O threads' state, the listener with the threads' contexts, the server.
-// The backend client is start-up's and goes after it.
+// serving fails; the destructor then takes it down in order: the free-memory task, the memory
+// guard, the clients, admin, the drain, the I/O threads' state, the listener with the threads'
+// contexts, the server, and the admission that the clients held their places in. The backend
+// client is start-up's and goes after it.
 class Gateway {
  public:
   Gateway(const config::Config& cfg, server_grpc::BackendClient& backend)
       : cfg_(cfg),
         backend_(backend),
+        admission_(admissionSettings(cfg)),
         listener_(std::make_unique<http::Listener>(table_)),
         metrics_(listener_->Threads()),
         // Each I/O thread records on a shard of its own; without an admin listener nobody could
@@ -101,7 +122,8 @@ class Gateway {
     RegisterDiagnosticPages(table_, backend);
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
     metrics_.SetLogDroppedSource(&log::DroppedEntries);
-    server_ = wireServer(cfg, table_, backend, threads_);
+    metrics_.SetAdmissionSource([this] { return admissionGauges(admission_); });
+    server_ = wireServer(cfg, table_, backend, threads_, admission_);
     freeMemory_.SetThreads(postsTo(threads_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
   }
@@ -115,9 +137,11 @@ class Gateway {
       log::Println(err.Text());
       return 1;
     }
+    admission_.Start();
     if (!cfg_.Admin.Addr.empty()) {
       admin_.emplace(metrics_,
                      admin::Readiness{.draining = [this] { return drain_->draining(); },
+                                      .overloaded = [this] { return admission_.Overloaded(); },
                                       .backend_connected = [this] { return backend_.Reachable(); }},
                      postsTo(threads_));
       if (Error err = admin_->Start(cfg_.Admin.Addr); !err.ok()) {
@@ -137,6 +161,7 @@ class Gateway {
   // state (its backend transports, and the calls still waiting) while its context still lives.
   ~Gateway() {
     freeMemory_.Stop();
+    admission_.Stop();
     server_->DropClients();
     if (admin_) admin_->Stop();
     drain_.reset();
@@ -148,6 +173,8 @@ class Gateway {
   const config::Config& cfg_;
   server_grpc::BackendClient& backend_;
   http::HandlerTable table_;
+  // Before the listener and the server: their clients hold places in it until they go.
+  admission::Admission admission_;
   std::unique_ptr<http::Listener> listener_;
   admin::Metrics metrics_;
   server::IoThreads threads_;

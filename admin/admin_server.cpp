@@ -17,6 +17,7 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kOk = "ok\n";
 constexpr std::string_view kDraining = "draining\n";
+constexpr std::string_view kOverloaded = "overloaded\n";
 constexpr std::string_view kBackendUnavailable = "backend unavailable\n";
 constexpr std::string_view kStalled = "I/O thread stalled\n";
 // How long a stop waits for the answers in progress on the admin listener's connections.
@@ -103,6 +104,7 @@ void AdminServer::Stop() {
 
 std::string AdminServer::NotReadyReason(Metrics::Clock::time_point now) const {
   if (readiness_.draining && readiness_.draining()) return std::string(kDraining);
+  if (readiness_.overloaded && readiness_.overloaded()) return std::string(kOverloaded);
   if (readiness_.backend_connected && readiness_.backend_connected()) return {};
   const auto last = metrics_.LastBackendSuccess();
   if (last && now - *last < kRecentBackendSuccess) return {};

@@ -2,8 +2,8 @@
 // for probes and scrapes.
 //   GET /healthz  200 "ok\n" while the process serves: every I/O thread runs a task posted to it
 //                 within a second; else 503 "I/O thread stalled\n"
-//   GET /readyz   200 "ok\n" when the gateway can serve; else 503 "draining\n" or
-//                 "backend unavailable\n"
+//   GET /readyz   200 "ok\n" when the gateway can serve; else 503 "draining\n", "overloaded\n"
+//                 or "backend unavailable\n"
 //   GET /metrics  the Prometheus text exposition of the Metrics
 // Every other path is 404; HEAD is answered as GET without the body.
 //
@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds kRecentBackendSuccess{5};
 struct Readiness {
   // True once the gateway has begun to drain. Empty: never.
   std::function<bool()> draining;
+  // True while the memory guard sheds load. Empty: never.
+  std::function<bool()> overloaded;
   // True while a backend connection is ready. Empty: only recent successful calls count.
   std::function<bool()> backend_connected;
 };

@@ -11,7 +11,17 @@ namespace {
 constexpr std::array<std::string_view, kRequestOutcomes> kOutcomeNames = {"result", "backend_error",
                                                                           "no_client", "no_answer"};
 constexpr std::array<std::string_view, kHandshakeRejections> kRejectionNames = {
-    "method", "connection", "upgrade", "version", "origin", "key", "extensions", "early_data"};
+    "method",
+    "connection",
+    "upgrade",
+    "version",
+    "origin",
+    "key",
+    "extensions",
+    "early_data",
+    "overloaded",
+    "too_many_connections",
+    "too_many_handshakes"};
 constexpr std::array<std::string_view, kBackendConnectionStates> kStateNames = {
     "idle", "connecting", "ready", "transient_failure", "shutdown"};
 constexpr std::string_view kLogDropped = "morvalen_log_dropped_total";
@@ -122,9 +132,30 @@ Metrics::Metrics(unsigned shards) {
                "counter");
     out.Sample(kLogDropped, {}, log_dropped_ ? log_dropped_() : uint64_t{0});
   });
+  addAdmissionGauge("morvalen_inflight_bytes", "Request bytes held under the in-flight budget now.",
+                    &AdmissionGauges::inflight_bytes);
+  addAdmissionGauge("morvalen_reads_waiting",
+                    "Connections whose next read waits for the in-flight budget or their "
+                    "request rate.",
+                    &AdmissionGauges::reads_waiting);
+  addAdmissionGauge("morvalen_backend_calls_waiting",
+                    "Backend calls waiting for their turn under the concurrent call limit.",
+                    &AdmissionGauges::backend_calls_waiting);
   registry_.AddCollector(WriteProcessStats);
   last_backend_success_ = registry_.AddMark();
   registry_.Start(shards);
+}
+
+void Metrics::addAdmissionGauge(std::string name, std::string help,
+                                double AdmissionGauges::*field) {
+  registry_.AddGaugeFunc(std::move(name), std::move(help), {}, {},
+                         [this, field](std::span<double> values) {
+                           if (admission_) values[0] = admission_().*field;
+                         });
+}
+
+void Metrics::SetAdmissionSource(std::function<AdmissionGauges()> source) {
+  admission_ = std::move(source);
 }
 
 void Metrics::SetBackendConnectionsSource(std::function<BackendConnectionCounts()> source) {

@@ -50,8 +50,12 @@ enum class HandshakeRejection : uint8_t {
   kKey,         // Sec-WebSocket-Key missing or blank
   kExtensions,  // the application set Sec-WebSocket-Extensions
   kEarlyData,   // the client sent data before the handshake was answered
+  // Overload protection, after the checks above.
+  kOverloaded,          // the memory guard
+  kTooManyConnections,  // the connection cap
+  kTooManyHandshakes,   // the handshake rate
 };
-inline constexpr size_t kHandshakeRejections = 8;
+inline constexpr size_t kHandshakeRejections = 11;
 std::string_view HandshakeRejectionName(HandshakeRejection reason);
 
 // The states of a backend connection, numbered as gRPC numbers them.
@@ -75,6 +79,13 @@ std::string_view StatusCodeName(int32_t code);
 inline constexpr std::array<double, 16> kDurationBuckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
     0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+
+// What overload protection holds and holds back now (gauges read when scraped).
+struct AdmissionGauges {
+  double inflight_bytes = 0;         // request bytes held under the in-flight budget
+  double reads_waiting = 0;          // reads held back by the budget or the request rate
+  double backend_calls_waiting = 0;  // calls waiting for their turn under the call limit
+};
 
 class Metrics;
 
@@ -122,6 +133,8 @@ class Metrics {
   // Where morvalen_log_dropped_total comes from when scraped (the logger's count of the entries
   // it dropped; called on the scraping thread). Without one it reads 0.
   void SetLogDroppedSource(std::function<uint64_t()> source);
+  // Where the overload gauges come from, likewise; without one they read 0.
+  void SetAdmissionSource(std::function<AdmissionGauges()> source);
 
   // When the latest successful backend call ended, on any shard.
   std::optional<Clock::time_point> LastBackendSuccess() const;
@@ -135,6 +148,7 @@ class Metrics {
 
  private:
   friend class MetricsShard;
+  void addAdmissionGauge(std::string name, std::string help, double AdmissionGauges::*field);
 
   Registry registry_;
   CounterRef connections_total_;
@@ -147,6 +161,7 @@ class Metrics {
   MarkRef last_backend_success_;
   std::function<BackendConnectionCounts()> backend_connections_;
   std::function<uint64_t()> log_dropped_;
+  std::function<AdmissionGauges()> admission_;
 };
 
 }  // namespace morvalen::admin

@@ -16,6 +16,9 @@
 //             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0},
 //             "CallTimeout": 0},
 //    "admin": {"Addr": "", "ShutdownTimeout": 10}}
+// Overload protection, each 0 (off) by default: server.MaxConnections, server.MaxHandshakeRate,
+// websocket.MaxInflightBytes (not below MaxMessageSize), websocket.MaxRequestsPerSecond,
+// gRpc.MaxConcurrentCalls, admin.MaxMemoryMiB.
 // Environment variables override the files: Configurator_<path> or CONFIGURATOR_<PATH>, such as
 // Configurator_Server_Addr or CONFIGURATOR_GRPC_SERVERCONFIG_ADDR (the backend address lies in the
 // embedded ServerConfig), with YAML values; a section's variable takes a YAML mapping with
@@ -39,6 +42,18 @@ struct ServerConfig {
   bool Tls = false;  // printed at start-up only; the listener is always plain HTTP
 };
 
+// Overload protection of the listener: admission at the WebSocket upgrade. The backend's section
+// embeds ServerConfig, so these stand in a section of their own, flattened into "server".
+struct ServerAdmissionConfig {
+  uint32_t MaxConnections = 0;    // WebSocket connections at once; 0 = no cap
+  uint32_t MaxHandshakeRate = 0;  // accepted upgrades per second (burst = the rate); 0 = no limit
+};
+
+struct ListenerConfig : ServerConfig, ServerAdmissionConfig {};
+
+// What a MaxMessageSize of 0 or less stands for.
+inline constexpr int64_t kDefaultMaxMessageSize = 1024;
+
 struct WebsocketConfig {
   uint8_t WriteTimeout = 0;       // seconds per response write; 0 = no limit
   uint8_t ReadTimeout = 0;        // seconds per message read; 0 = no limit
@@ -50,6 +65,10 @@ struct WebsocketConfig {
   bool UseBinaryMessage = false;  // responses as binary rather than text messages
   // Origins allowed to open a WebSocket; empty unless configured.
   std::vector<std::string> AllowedOrigins;
+
+  // Overload protection of the read path: back-pressure, nothing refused.
+  int64_t MaxInflightBytes = 0;       // request bytes held by the process at once; 0 = no budget
+  uint16_t MaxRequestsPerSecond = 0;  // per connection (burst = the rate); 0 = no limit
 };
 
 // Decoded and kept, but the backend pool's sizes are fixed.
@@ -64,16 +83,23 @@ struct PoolConfig {
 struct GRpcConfig : ServerConfig {
   PoolConfig Pool;
   uint8_t CallTimeout = 0;  // seconds a backend call may take; 0 = no deadline
+
+  // Overload protection of the backend: calls beyond it wait in arrival order.
+  uint32_t MaxConcurrentCalls = 0;  // backend calls in flight for the process; 0 = no limit
 };
 
 // Operating the process: the admin listener and the drain on a stop signal.
 struct AdminConfig {
   std::string Addr;             // host:port of the admin listener; empty = none
   uint8_t ShutdownTimeout = 0;  // seconds the drain may take; 0 becomes 10
+
+  // The memory guard: upgrades refused and /readyz not ready while the resident memory is above
+  // it, until it is back below 90 % of it.
+  uint32_t MaxMemoryMiB = 0;  // 0 = no guard
 };
 
 struct Config {
-  ServerConfig Server;
+  ListenerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   AdminConfig Admin;
@@ -86,6 +112,10 @@ Error InitConfig(const std::string& path);
 
 // The file start-up hands to InitConfig: config.json in the working directory (an absolute path).
 std::string DefaultPath();
+
+// The checks across settings that the loader's field rules cannot express, on a loaded record:
+// the first failure, or success.
+Error CheckRecord(const Config& record);
 
 // The load that InitConfig makes, into a record of the caller's, telling `observer` (nullptr:
 // nobody) of every step that sets a value; for tools that check a configuration as the service

@@ -11,6 +11,21 @@ FieldList Describe(std::type_identity<ServerConfig>) {
           Field("Tls", &ServerConfig::Tls, {{"default", "false"}})};
 }
 
+// The listener's section: the address fields as its own (in the file, in variable names and in a
+// section variable's mapping), then the admission settings.
+FieldList Describe(std::type_identity<ListenerConfig>) {
+  return {EmbeddedBase<ListenerConfig, ServerConfig>("ServerConfig",
+                                                     {{"anonymous", "true"}, {"yaml", ",inline"}}),
+          EmbeddedBase<ListenerConfig, ServerAdmissionConfig>(
+              "ServerAdmissionConfig", {{"anonymous", "true"}, {"yaml", ",inline"}})};
+}
+
+FieldList Describe(std::type_identity<ServerAdmissionConfig>) {
+  using A = ServerAdmissionConfig;
+  return {Field("MaxConnections", &A::MaxConnections, {{"default", "0"}}),
+          Field("MaxHandshakeRate", &A::MaxHandshakeRate, {{"default", "0"}})};
+}
+
 FieldList Describe(std::type_identity<WebsocketConfig>) {
   using W = WebsocketConfig;
   return {Field("WriteTimeout", &W::WriteTimeout, {{"default", "0"}}),
@@ -22,7 +37,9 @@ FieldList Describe(std::type_identity<WebsocketConfig>) {
           Field("WriteBufferSize", &W::WriteBufferSize, {{"default", "4096"}}),
           Field("UseBinaryMessage", &W::UseBinaryMessage,
                 {{"required", "false"}, {"default", "false"}}),
-          Field("AllowedOrigins", &W::AllowedOrigins)};
+          Field("AllowedOrigins", &W::AllowedOrigins),
+          Field("MaxInflightBytes", &W::MaxInflightBytes, {{"default", "0"}}),
+          Field("MaxRequestsPerSecond", &W::MaxRequestsPerSecond, {{"default", "0"}})};
 }
 
 FieldList Describe(std::type_identity<PoolConfig>) {
@@ -34,12 +51,14 @@ FieldList Describe(std::type_identity<PoolConfig>) {
 FieldList Describe(std::type_identity<GRpcConfig>) {
   return {EmbeddedBase<GRpcConfig, ServerConfig>("ServerConfig"),
           Field("Pool", &GRpcConfig::Pool, {{"json", "pool"}}),
-          Field("CallTimeout", &GRpcConfig::CallTimeout, {{"default", "0"}})};
+          Field("CallTimeout", &GRpcConfig::CallTimeout, {{"default", "0"}}),
+          Field("MaxConcurrentCalls", &GRpcConfig::MaxConcurrentCalls, {{"default", "0"}})};
 }
 
 FieldList Describe(std::type_identity<AdminConfig>) {
   return {Field("Addr", &AdminConfig::Addr),
-          Field("ShutdownTimeout", &AdminConfig::ShutdownTimeout, {{"default", "10"}})};
+          Field("ShutdownTimeout", &AdminConfig::ShutdownTimeout, {{"default", "10"}}),
+          Field("MaxMemoryMiB", &AdminConfig::MaxMemoryMiB, {{"default", "0"}})};
 }
 
 FieldList Describe(std::type_identity<Config>) {

@@ -10,6 +10,8 @@
 namespace morvalen::config {
 
 commons::config::FieldList Describe(std::type_identity<ServerConfig>);
+commons::config::FieldList Describe(std::type_identity<ServerAdmissionConfig>);
+commons::config::FieldList Describe(std::type_identity<ListenerConfig>);
 commons::config::FieldList Describe(std::type_identity<WebsocketConfig>);
 commons::config::FieldList Describe(std::type_identity<PoolConfig>);
 commons::config::FieldList Describe(std::type_identity<GRpcConfig>);

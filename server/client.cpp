@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend_api/client.h"
+#include "backend_api/status.h"
 #include "commons/fault.h"
 #include "commons/log/log.h"
 
@@ -44,22 +45,23 @@ std::string goingAwayPayload() {
 }  // namespace
 
 client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-               std::string id, IoThread* thread)
+               std::string id, IoThread* thread, ClientAdmission admission)
     : id(std::move(id)),
       server(server),
       httpRequest(*httpRequest),
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()),
       thread(thread),
-      shard(thread ? thread->metrics() : admin::MetricsShard{}) {
+      shard(thread ? thread->metrics() : admin::MetricsShard{}),
+      admission(std::move(admission)) {
   if (server->GetOptions().BinaryMessage) messageType = websocket::BinaryMessage;
 }
 
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  IoThread* thread) {
+                                  IoThread* thread, ClientAdmission admission) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  thread);
+                                  thread, std::move(admission));
 }
 
 Error client::Disconnect() { return server->Disconnect(id); }
@@ -120,6 +122,7 @@ void client::startReading() {
   const Options& options = server->GetOptions();
   readTimeout = options.ReadTimeout > Duration::zero();
   conn->SetReadLimit(options.MaxMessageSize);
+  if (admission.gate) conn->SetReadGate(admission.gate);
   // Setting a read deadline only records it, and a connection that is gone fails the next read
   // anyway, so its result is ignored. While going away the deadline is the goodbye's, which pongs
   // must not move. The handler holds the client by address, one word that fits inside the
@@ -170,6 +173,8 @@ Task<void> client::readMessages(std::shared_ptr<client> self, bool resumed) {
     // g++ 12 miscompiles a co_await inside a condition: take the result first.
     const bool more = co_await c.onMessageReceived(message.type, message.reader, read);
     c.handling = false;
+    // Answered: the request's bytes are no longer held.
+    if (c.admission.gate) c.admission.gate->Leave();
     if (!more) break;
     if (c.goingAway) co_await c.sayGoingAway();
   }
@@ -225,7 +230,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   if (thread) context.thread = &thread->backend();
   const Duration callTimeout = server->GetOptions().CallTimeout;
   if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
-  auto output = co_await taken.value()->Exec(context, std::move(input), {});
+  auto output = co_await callBackend(*taken.value(), context, std::move(input));
   if (!output.ok()) {
     const Error& err = output.error();
     std::optional<RpcStatus> data;
@@ -244,6 +249,24 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   }
   grpcPool.Put(std::move(taken.value()));
   co_return true;
+}
+
+Task<Result<server_grpc::ExecOutput>> client::callBackend(
+    server_grpc::MorvalenApiServerClient& backend, server_grpc::CallContext context,
+    server_grpc::EncodedInput input) {
+  admission::FairBudget* calls = admission.calls;
+  if (calls == nullptr) co_return co_await backend.Exec(context, std::move(input), {});
+  if (!calls->TryTake(1)) {
+    auto waiter = std::make_shared<admission::Waiter>(pingTicker.get_executor());
+    const bool turn = co_await waiter->Take(*calls, 1, context.deadline);
+    if (!turn) {
+      co_return server_grpc::StatusError(server_grpc::kDeadlineExceeded,
+                                         server_grpc::kDeadlineExceededDesc);
+    }
+  }
+  auto output = co_await backend.Exec(context, std::move(input), {});
+  calls->Give(1);
+  co_return output;
 }
 
 Task<bool> client::writeResult(const Request& request, std::string result) {
@@ -326,6 +349,8 @@ void client::disconnectSelf() { ignoreResult(Disconnect()); }
 Error client::destroy() {
   status = ClientStatusDisconnected;
   if (shard.valid()) shard.ConnectionClosed();
+  // The place under the cap is free as soon as the client has gone, not once its last handler has.
+  admission.slot.reset();
   pingStopped = true;
   asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->pingTicker.cancel(); });
   auto self = shared_from_this();

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin/metrics.h"
+#include "admission/admission.h"
 #include "commons/async_mutex.h"
 #include "commons/http/kept_request.h"
 #include "server/interfaces.h"
@@ -30,10 +31,17 @@ namespace morvalen::server {
 // How long a peer that was sent a close frame on a drain has to answer it.
 inline constexpr Duration kGoingAwayGrace = std::chrono::seconds(1);
 
+// What overload protection holds and asks for one client; each part empty when its setting is off.
+struct ClientAdmission {
+  admission::ConnectionSlot slot;                // its place under the connection cap
+  std::shared_ptr<admission::MessageGate> gate;  // asked before each message is read
+  admission::FairBudget* calls = nullptr;        // the process's backend calls in flight
+};
+
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-         std::string id, IoThread* thread);
+         std::string id, IoThread* thread, ClientAdmission admission = {});
 
   std::shared_ptr<Connection> Conn() override { return conn; }
   Error Disconnect() override;
@@ -68,6 +76,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Handles one request read at `read`; false when reading must end.
   Task<bool> onMessageReceived(int messageType, websocket::MessageReader reader,
                                admin::MetricsShard::Clock::time_point read);
+  // The backend call of one request, under the process's limit of calls in flight when there is
+  // one; a call that cannot get its turn by the deadline fails as the call itself would.
+  Task<Result<server_grpc::ExecOutput>> callBackend(server_grpc::MorvalenApiServerClient& backend,
+                                                    server_grpc::CallContext context,
+                                                    server_grpc::EncodedInput input);
   // Each true when the answer was written.
   Task<bool> writeResult(const Request& request, std::string result);
   Task<bool> writeError(const Request& request, RpcError error);
@@ -103,6 +116,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   IoThread* const thread;
   // The thread's shard; invalid when there is no thread or it records nothing.
   const admin::MetricsShard shard;
+  ClientAdmission admission;
   // On the executor only: a read time-out is in force; a request is being handled; the drain
   // asked the client to go; its close frame has been sent.
   bool readTimeout = false;
@@ -115,6 +129,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 // `thread` (null: none, so nothing is recorded and the backend calls go on shared transports).
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  IoThread* thread = nullptr);
+                                  IoThread* thread = nullptr, ClientAdmission admission = {});
 
 }  // namespace morvalen::server

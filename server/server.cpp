@@ -32,24 +32,26 @@ void dropConnection(Connection& conn) { static_cast<void>(conn.Close()); }
 
 }  // namespace
 
-server::server(std::shared_ptr<Options> options, IoThreads* ioThreads)
-    : options(std::move(options)), ioThreads(ioThreads) {
+server::server(std::shared_ptr<Options> options, IoThreads* ioThreads,
+               admission::Admission* admission)
+    : options(std::move(options)), ioThreads(ioThreads), admission(admission) {
   clients.reserve(100);
 }
 
 std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend,
-                            std::string backendAddr, IoThreads* ioThreads) {
+                            std::string backendAddr, IoThreads* ioThreads,
+                            admission::Admission* admission) {
   return NewWithCreators(std::move(options), wrapBackendClient,
-                         dialBackend(backend, std::move(backendAddr)), ioThreads);
+                         dialBackend(backend, std::move(backendAddr)), ioThreads, admission);
 }
 
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                         BackendClientCreator clientCreator,
                                         BackendConnectionCreator connectionCreator,
-                                        IoThreads* ioThreads) {
+                                        IoThreads* ioThreads, admission::Admission* admission) {
   if (!options) options = std::make_shared<Options>();
   options->Validate();
-  auto s = std::make_shared<server>(std::move(options), ioThreads);
+  auto s = std::make_shared<server>(std::move(options), ioThreads, admission);
   auto [created, err] = pool::grpc::New(kPoolInitialCapacity, kPoolMaxCapacity,
                                         std::move(clientCreator), std::move(connectionCreator));
   if (!err.ok()) log::Fatal(err.Text());
@@ -58,18 +60,20 @@ std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
 }
 
 http::Handler server::HTTPHandler() {
-  auto config = std::make_shared<const UpgradeConfig>(UpgradeConfig{
-      options->ReadBufferSize, options->WriteBufferSize, options->OnError, options->OnCheckOrigin});
+  auto config = std::make_shared<const UpgradeConfig>(
+      UpgradeConfig{options->ReadBufferSize, options->WriteBufferSize, options->OnError,
+                    options->OnCheckOrigin, admission});
   return [this, config](http::Exchange& ex) -> Task<void> {
     IoThread* thread = ioThreads ? ioThreads->Of(ex.io_thread()) : nullptr;
     const admin::MetricsShard shard = thread ? thread->metrics() : admin::MetricsShard{};
-    Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard);
+    admission::ConnectionSlot slot;
+    Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard, &slot);
     // A refusal has been answered; any other failure leaves nobody to tell.
     if (!conn.ok()) co_return;
     // The client lives on in coroutines and handlers of its own, so that the HTTP exchange that
     // carried the handshake (its buffers, parser and answer) is freed instead of being held for
     // as long as the connection is open. This coroutine runs on the connection's executor.
-    serve(ex.shared_request(), std::move(*conn), thread);
+    serve(ex.shared_request(), std::move(*conn), thread, std::move(slot));
   };
 }
 
@@ -81,21 +85,29 @@ void server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connecti
   });
 }
 
-void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread) {
-  if (std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), thread)) {
+void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread,
+                   admission::ConnectionSlot slot) {
+  if (std::shared_ptr<Client> c =
+          registerClient(std::move(request), std::move(conn), thread, std::move(slot))) {
     c->initialize();
   }
 }
 
 std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
-                                               std::shared_ptr<Connection> conn, IoThread* thread) {
+                                               std::shared_ptr<Connection> conn, IoThread* thread,
+                                               admission::ConnectionSlot slot) {
   auto id = options->IDGenerator(*request);
   if (!id.ok()) {
     log::Println(id.error().Text());
     dropConnection(*conn);
     return nullptr;
   }
-  auto c = newClient(this, std::move(request), conn, *id, thread);
+  ClientAdmission admitted{std::move(slot), nullptr, nullptr};
+  if (admission != nullptr) {
+    admitted.gate = admission->NewMessageGate(conn->UnderlyingConn().get_executor());
+    admitted.calls = admission->Calls();
+  }
+  auto c = newClient(this, std::move(request), conn, *id, thread, std::move(admitted));
   bool registered = false;
   bool late = false;  // registered after the drain began
   {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admin/metrics.h"
+#include "admission/admission.h"
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
@@ -34,7 +35,7 @@ using BackendConnectionCreator = pool::grpc::ConnectionCreator<server_grpc::Clie
 
 class server final : public Server {
  public:
-  server(std::shared_ptr<Options> options, IoThreads* ioThreads);
+  server(std::shared_ptr<Options> options, IoThreads* ioThreads, admission::Admission* admission);
 
   Error Disconnect(const std::string& id) override;
   std::shared_ptr<Client> GetClient(const std::string& id) override;
@@ -52,19 +53,24 @@ class server final : public Server {
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                                  BackendClientCreator clientCreator,
                                                  BackendConnectionCreator connectionCreator,
-                                                 IoThreads* ioThreads);
-  // HandleConnection on the connection's executor, with the state of its I/O thread (or none).
-  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread);
+                                                 IoThreads* ioThreads,
+                                                 admission::Admission* admission);
+  // HandleConnection on the connection's executor, with the state of its I/O thread (or none) and
+  // the connection's place under the connection cap.
+  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread,
+             admission::ConnectionSlot slot = {});
 
   // Makes and registers the client of a new connection and runs the connection listeners; null
   // when the connection was dropped instead. A client registered during a drain is asked to go.
   std::shared_ptr<Client> registerClient(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                                         IoThread* thread);
+                                         IoThread* thread, admission::ConnectionSlot slot);
 
   std::shared_ptr<Options> options;
   // Start-up's, stopped only after the I/O threads that serve this server's connections have
   // ended; null when the connections are served without per-thread state.
   IoThreads* const ioThreads;
+  // Start-up's, outliving the server and its clients; null: nothing is shed or held back.
+  admission::Admission* const admission;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
   std::mutex clientMTX;
   std::vector<OnConnectionFunc> onConnectionListeners;
@@ -80,13 +86,16 @@ class server final : public Server {
 // process when that fails. `backend` must outlive the server. `ioThreads` holds the state of the
 // I/O threads that the handler's connections run on (null: none, nothing is recorded and the
 // backend calls go on shared transports); it must outlive the serving of the handler.
+// `admission`, the overload protection (null: none), must outlive the server and its clients.
 std::shared_ptr<Server> New(std::shared_ptr<Options> options, server_grpc::BackendClient& backend,
-                            std::string backendAddr, IoThreads* ioThreads = nullptr);
+                            std::string backendAddr, IoThreads* ioThreads = nullptr,
+                            admission::Admission* admission = nullptr);
 
 // The same server over other backend creators: for tests that run without a backend.
 std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                         BackendClientCreator clientCreator,
                                         BackendConnectionCreator connectionCreator,
-                                        IoThreads* ioThreads = nullptr);
+                                        IoThreads* ioThreads = nullptr,
+                                        admission::Admission* admission = nullptr);
 
 }  // namespace morvalen::server

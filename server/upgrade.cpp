@@ -72,6 +72,27 @@ std::string switchingProtocols(std::string_view key, const http::Response& extra
   return out;
 }
 
+admin::HandshakeRejection rejectionOf(admission::Refusal refusal) {
+  switch (refusal) {
+    case admission::Refusal::kOverloaded:
+      return admin::HandshakeRejection::kOverloaded;
+    case admission::Refusal::kTooManyConnections:
+      return admin::HandshakeRejection::kTooManyConnections;
+    case admission::Refusal::kTooManyHandshakes:
+      return admin::HandshakeRejection::kTooManyHandshakes;
+  }
+  return admin::HandshakeRejection::kOverloaded;
+}
+
+// The 503 of a refusal, after OnError has seen it.
+void refuse(http::Exchange& ex, const UpgradeConfig& config, const HandshakeRefusal& refusal,
+            const admin::MetricsShard& shard, const Error& reason) {
+  if (shard.valid()) shard.HandshakeRejected(refusal.check);
+  config.OnError(ex.response(), ex.request(), refusal.status, reason);
+  http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
+                          "Websocket Error: " + refusal.reason + "\n");
+}
+
 }  // namespace
 
 std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
@@ -112,17 +133,27 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
 
 Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
                                                              const UpgradeConfig& config,
-                                                             const admin::MetricsShard& shard) {
+                                                             const admin::MetricsShard& shard,
+                                                             admission::ConnectionSlot* slot) {
   const http::ServerRequest& request = ex.request();
   std::optional<HandshakeRefusal> refusal = CheckHandshake(request, config.OnCheckOrigin);
   if (!refusal) refusal = checkExtraHeaders(ex.response());
   if (refusal) {
-    if (shard.valid()) shard.HandshakeRejected(refusal->check);
     Error reason = Error::New(refusal->reason);
-    config.OnError(ex.response(), request, refusal->status, reason);
-    http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
-                            "Websocket Error: " + refusal->reason + "\n");
+    refuse(ex, config, *refusal, shard, reason);
     co_return reason;
+  }
+  // Cheap refusals of load the gateway cannot take, before anything costly is done for it.
+  admission::ConnectionSlot admitted;
+  if (config.Admission != nullptr) {
+    if (auto shed = config.Admission->Upgrade(admitted)) {
+      const HandshakeRefusal overload{503, std::string(admission::RefusalReason(shed->refusal)),
+                                      rejectionOf(shed->refusal)};
+      Error reason = Error::New(overload.reason);
+      refuse(ex, config, overload, shard, reason);
+      ex.response().set(beast::http::field::retry_after, std::to_string(shed->retryAfterSeconds));
+      co_return reason;
+    }
   }
   http::Exchange::TakenOver taken = ex.TakeOver();
   boost::system::error_code ignored;
@@ -139,6 +170,7 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
     taken.socket.close(ignored);
     co_return Error::New("websocket: writing the handshake answer: " + ec.message());
   }
+  if (slot != nullptr) *slot = std::move(admitted);
   co_return websocket::NewConnection(std::move(taken.socket), config.ReadBufferSize,
                                      config.WriteBufferSize);
 }

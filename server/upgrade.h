@@ -14,6 +14,7 @@
 #include <string>
 
 #include "admin/metrics.h"
+#include "admission/admission.h"
 #include "commons/async.h"
 #include "commons/error.h"
 #include "commons/http/http.h"
@@ -28,6 +29,9 @@ struct UpgradeConfig {
   int64_t WriteBufferSize = 0;
   OnErrorCallback OnError;
   OnCheckOriginCallback OnCheckOrigin;
+  // Admission after the handshake checks (the memory guard, the connection cap, the handshake
+  // rate); null: every request that passes the checks is admitted.
+  admission::Admission* Admission = nullptr;
 };
 
 // A refused handshake: the status given to OnError and the reason after "Websocket Error: ".
@@ -46,9 +50,10 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& reques
 // Fails when there is no connection to serve: the request was refused, the peer sent data before
 // the handshake was complete, or the 101 answer could not be written. After a take-over, a
 // failure has closed the socket. A refusal, or data sent too early, is counted on `shard` when it
-// is valid.
-Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
-                                                             const UpgradeConfig& config,
-                                                             const admin::MetricsShard& shard = {});
+// is valid. An admitted connection's place under the connection cap goes to `slot` (when given),
+// which holds it until the connection has gone.
+Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(
+    http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard = {},
+    admission::ConnectionSlot* slot = nullptr);
 
 }  // namespace morvalen::server

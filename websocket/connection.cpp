@@ -49,6 +49,7 @@ class WebsocketConnection final : public Connection,
   void SetPongHandler(PongHandlerFunc handler) override;
   Error SetReadDeadline(TimePoint deadline) override;
   void SetReadLimit(int64_t limit) override;
+  void SetReadGate(std::shared_ptr<ReadGate> gate) override;
   Error SetWriteDeadline(TimePoint deadline) override;
   std::string Subprotocol() const override { return std::string(); }
   boost::asio::ip::tcp::socket& UnderlyingConn() override { return socket_; }
@@ -155,6 +156,11 @@ Error WebsocketConnection::SetWriteDeadline(TimePoint deadline) {
 
 void WebsocketConnection::SetReadLimit(int64_t limit) {
   OnExecutor([limit](WebsocketConnection& c) { c.reader_.SetLimit(limit); });
+}
+
+void WebsocketConnection::SetReadGate(std::shared_ptr<ReadGate> gate) {
+  OnExecutor(
+      [g = std::move(gate)](WebsocketConnection& c) mutable { c.reader_.SetGate(std::move(g)); });
 }
 
 void WebsocketConnection::SetPongHandler(PongHandlerFunc handler) {

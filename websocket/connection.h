@@ -31,6 +31,7 @@
 #include "commons/async.h"
 #include "commons/error.h"
 #include "websocket/frame.h"
+#include "websocket/read_gate.h"
 
 namespace morvalen::websocket {
 
@@ -87,6 +88,9 @@ class Connection {
   virtual void SetPongHandler(PongHandlerFunc handler) = 0;
   virtual Error SetReadDeadline(TimePoint deadline) = 0;  // TimePoint{} clears it
   virtual void SetReadLimit(int64_t limit) = 0;           // 0 or less: no limit
+  // Asks `gate` before the payload of each data message is read (its frame's length when the
+  // first frame is final, else the read limit). Null: nothing is asked.
+  virtual void SetReadGate(std::shared_ptr<ReadGate> gate) = 0;
   // The deadline of the data messages written after it; TimePoint{} clears it.
   virtual Error SetWriteDeadline(TimePoint deadline) = 0;
   virtual std::string Subprotocol() const = 0;

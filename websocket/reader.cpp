@@ -135,6 +135,11 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
     if (read_limit_ > 0 && message_size_ + header.length > static_cast<uint64_t>(read_limit_)) {
       co_return co_await FailReadLimit();
     }
+    // A message's first frame asks the gate, which may hold the read back; only a wait there
+    // costs a coroutine.
+    if (!in_message && gate_ && !gate_->TryEnter(GateSize(header))) {
+      if (Error err = co_await WaitAtGate(header); !err.ok()) co_return err;
+    }
     Result<std::optional<std::string_view>> in_place =
         co_await ReadDataPayload(header, !in_message);
     if (!in_place.ok()) co_return in_place.error();
@@ -146,6 +151,19 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
     }
     in_message = true;
   }
+}
+
+uint64_t FrameReader::GateSize(const FrameHeader& header) const {
+  if (header.fin) return header.length;
+  // Without a limit a message could be any size: the gate gives it what it can give one.
+  return read_limit_ > 0 ? static_cast<uint64_t>(read_limit_) : UINT64_MAX;
+}
+
+Task<Error> FrameReader::WaitAtGate(const FrameHeader& header) {
+  // The gate outlives the wait even if a setter replaces it meanwhile.
+  const std::shared_ptr<ReadGate> gate = gate_;
+  if (co_await gate->Enter(GateSize(header))) co_return Error{};
+  co_return ClosedError();
 }
 
 Task<Error> FrameReader::Fill(size_t need) {

@@ -28,6 +28,7 @@
 #include "websocket/deadline.h"
 #include "websocket/frame.h"
 #include "websocket/read_buffer.h"
+#include "websocket/read_gate.h"
 #include "websocket/stream.h"
 #include "websocket/writer.h"
 
@@ -54,6 +55,7 @@ class FrameReader {
 
   void SetDeadline(TimePoint deadline) { read_deadline_.Set(deadline); }
   void SetLimit(int64_t limit) { read_limit_ = limit; }
+  void SetGate(std::shared_ptr<ReadGate> gate) { gate_ = std::move(gate); }
   void SetPongHandler(PongHandlerFunc handler) { pong_handler_ = std::move(handler); }
   void SetPingHandler(PingHandlerFunc handler) { ping_handler_ = std::move(handler); }
   void SetCloseHandler(CloseHandlerFunc handler) { close_handler_ = std::move(handler); }
@@ -61,8 +63,11 @@ class FrameReader {
   const PingHandlerFunc& ping_handler() const { return ping_handler_; }
   const CloseHandlerFunc& close_handler() const { return close_handler_; }
 
-  // The socket has closed: the read deadline stops.
-  void Stop() { read_deadline_.Stop(); }
+  // The socket has closed: the read deadline stops, and so does a wait at the gate.
+  void Stop() {
+    read_deadline_.Stop();
+    if (gate_) gate_->Abandon();
+  }
 
  private:
   // The wait for bytes of a connection with nothing buffered between messages, the only wait
@@ -88,6 +93,11 @@ class FrameReader {
   Task<Result<std::optional<std::string_view>>> ReadDataPayload(const FrameHeader& header,
                                                                 bool single_frame);
   Task<Error> HandleControl(const FrameHeader& header);
+  // What the gate is asked for a message that begins with `header`: its length when the frame is
+  // final, else the read limit (without one, as much as there is).
+  uint64_t GateSize(const FrameHeader& header) const;
+  // After the gate said no: waits until it lets the message be read; fails when abandoned.
+  Task<Error> WaitAtGate(const FrameHeader& header);
   Task<Error> HandleClose(std::string_view payload);
   Task<Error> FailProtocol(const Error& violation);
   Task<Error> FailReadLimit();
@@ -108,7 +118,8 @@ class FrameReader {
   std::string message_;  // a message that could not be handed out in place
   uint64_t message_size_ = 0;
   int64_t read_limit_ = 0;
-  Error read_error_;  // sticky: every later read fails with it
+  std::shared_ptr<ReadGate> gate_;  // asked before a message's payload is read; may be null
+  Error read_error_;                // sticky: every later read fails with it
   OperationDeadline read_deadline_;
   PongHandlerFunc pong_handler_;
   PingHandlerFunc ping_handler_;    // empty: answer with a pong

@@ -27,6 +27,7 @@ class AdminServerTest : public ::testing::Test {
   void SetUp() override {
     admin_ = std::make_unique<AdminServer>(
         metrics_, Readiness{.draining = [this] { return draining_.load(); },
+                            .overloaded = [this] { return overloaded_.load(); },
                             .backend_connected = [this] { return connected_.load(); }});
     Error err = admin_->Start("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.Text();
@@ -39,6 +40,7 @@ class AdminServerTest : public ::testing::Test {
   Metrics metrics_{2};
   std::atomic<bool> draining_{false};
   std::atomic<bool> connected_{true};
+  std::atomic<bool> overloaded_{false};
   std::unique_ptr<AdminServer> admin_;
 };
 
@@ -81,7 +83,7 @@ TEST_F(AdminServerTest, HeadAnswersWithoutABody) {
   EXPECT_EQ(answer.body, "");
 }
 
-TEST_F(AdminServerTest, ReadinessFollowsTheDrainAndTheBackend) {
+TEST_F(AdminServerTest, ReadinessFollowsTheDrainTheMemoryGuardAndTheBackend) {
   auto expect = [&](int status, const std::string& body) {
     HttpAnswer answer = get("/readyz");
     EXPECT_EQ(answer.status, status) << answer.error;
@@ -101,8 +103,18 @@ TEST_F(AdminServerTest, ReadinessFollowsTheDrainAndTheBackend) {
   EXPECT_EQ(admin_->NotReadyReason(now + kRecentBackendSuccess + 1ms), "backend unavailable\n");
   connected_ = true;
   expect(200, "ok\n");
+  // The memory guard outranks the backend, the drain outranks both.
+  overloaded_ = true;
+  expect(503, "overloaded\n");
+  connected_ = false;
+  expect(503, "overloaded\n");
+  overloaded_ = false;
+  connected_ = true;
+  expect(200, "ok\n");
+  overloaded_ = true;
   draining_ = true;
   expect(503, "draining\n");
+  overloaded_ = false;
   connected_ = false;
   expect(503, "draining\n");
 }

@@ -55,6 +55,13 @@ TEST_F(ConfigTest, OnlyTheAddressesGiven) {
   EXPECT_EQ(config.GRpc.CallTimeout, 0);
   EXPECT_EQ(config.Admin.Addr, "");
   EXPECT_EQ(config.Admin.ShutdownTimeout, 10);
+  // Overload protection is off.
+  EXPECT_EQ(config.Server.MaxConnections, 0u);
+  EXPECT_EQ(config.Server.MaxHandshakeRate, 0u);
+  EXPECT_EQ(ws.MaxInflightBytes, 0);
+  EXPECT_EQ(ws.MaxRequestsPerSecond, 0);
+  EXPECT_EQ(config.GRpc.MaxConcurrentCalls, 0u);
+  EXPECT_EQ(config.Admin.MaxMemoryMiB, 0u);
 }
 
 TEST_F(ConfigTest, EveryFieldFromTheFile) {
@@ -116,6 +123,14 @@ TEST_F(ConfigTest, FileErrors) {
       {R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b","CallTimeout":256}})", "json: "},
       {R"({"server":{"Addr":":1"},"admin":{"ShutdownTimeout":-1},)" + backend + "}", "json: "},
       {R"({"server":{"Addr":":1"},"admin":{"Addr":9090},)" + backend + "}", "json: "},
+      {R"({"server":{"Addr":":1","MaxConnections":-1},)" + backend + "}", "json: "},
+      {R"({"server":{"Addr":":1","MaxHandshakeRate":4294967296},)" + backend + "}", "json: "},
+      {R"({"server":{"Addr":":1"},"websocket":{"MaxRequestsPerSecond":65536},)" + backend + "}",
+       "json: "},
+      {R"({"server":{"Addr":":1"},"websocket":{"MaxInflightBytes":1.5},)" + backend + "}",
+       "json: "},
+      {R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b","MaxConcurrentCalls":"4"}})", "json: "},
+      {R"({"server":{"Addr":":1"},"admin":{"MaxMemoryMiB":-5},)" + backend + "}", "json: "},
       {"", "json: "},
       {R"({"server":)", "json: "},
       {R"({"server":{"Addr":":1"},"gRpc":{"ServerConfig":{"Addr":"b"}}})",
@@ -225,6 +240,28 @@ TEST_F(ConfigTest, EnvironmentVariables) {
       {"call time-out from the backend section",
        {{"CONFIGURATOR_GRPC", "{calltimeout: 9}"}},
        [](const Config& c) { EXPECT_EQ(c.GRpc.CallTimeout, 9); }},
+      {"overload settings, each by its own variable",
+       {{"CONFIGURATOR_SERVER_MAXCONNECTIONS", "5"},
+        {"Configurator_Server_MaxHandshakeRate", "20"},
+        {"CONFIGURATOR_WEBSOCKET_MAXINFLIGHTBYTES", "0x1000000"},
+        {"CONFIGURATOR_WEBSOCKET_MAXREQUESTSPERSECOND", "10"},
+        {"CONFIGURATOR_GRPC_MAXCONCURRENTCALLS", "4"},
+        {"CONFIGURATOR_ADMIN_MAXMEMORYMIB", "512"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MaxConnections, 5u);
+         EXPECT_EQ(c.Server.MaxHandshakeRate, 20u);
+         EXPECT_EQ(c.Websocket.MaxInflightBytes, 16 << 20);
+         EXPECT_EQ(c.Websocket.MaxRequestsPerSecond, 10);
+         EXPECT_EQ(c.GRpc.MaxConcurrentCalls, 4u);
+         EXPECT_EQ(c.Admin.MaxMemoryMiB, 512u);
+       }},
+      {"the listener's section mapping takes the address and the caps alike",
+       {{"CONFIGURATOR_SERVER", "{addr: ':7', maxconnections: 3, maxhandshakerate: 9}"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.Addr, ":7");
+         EXPECT_EQ(c.Server.MaxConnections, 3u);
+         EXPECT_EQ(c.Server.MaxHandshakeRate, 9u);
+       }},
       {"allowed origins as a YAML sequence",
        {{"Configurator_Websocket_AllowedOrigins", "[https://a.example, 'https://b.example']"}},
        [](const Config& c) {
@@ -319,6 +356,31 @@ TEST_F(ConfigTest, AFoundFileThatCannotBeRead) {
   Config config;
   Error err = commons::config::Load(config, {"/proc/self/mem"});
   EXPECT_EQ(err.Text().rfind("read /proc/self/mem: ", 0), 0u) << err.Text();
+}
+
+TEST(ConfigCheckTest, TheInflightBudgetMustHoldTheLargestMessage) {
+  struct Case {
+    int64_t budget;
+    int64_t maxMessage;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {0, 1 << 20, ""},
+      {16 << 20, 2 << 20, ""},
+      {2 << 20, 2 << 20, ""},
+      {(2 << 20) - 1, 2 << 20, "MaxInflightBytes is smaller than MaxMessageSize"},
+      // MaxMessageSize 0 or less stands for 1024.
+      {1024, 0, ""},
+      {1023, -5, "MaxInflightBytes is smaller than MaxMessageSize"},
+      {-1, 1024, "MaxInflightBytes must not be negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + " for " + std::to_string(c.maxMessage));
+    Config config;
+    config.Websocket.MaxInflightBytes = c.budget;
+    config.Websocket.MaxMessageSize = c.maxMessage;
+    EXPECT_EQ(CheckRecord(config).Text(), c.error);
+  }
 }
 
 }  // namespace

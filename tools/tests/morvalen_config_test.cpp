@@ -152,6 +152,16 @@ TEST(MorvalenConfigTest, ReportsEachSettingWithItsSource) {
        {{"config.json", kAddresses}},
        {{"Configurator_Websocket_PingTimeout", "0"}},
        {{"websocket.PingTimeout", 10, "default"}}},
+      {"the overload settings: off by default, else from a file or a section's variable",
+       {{"config.json", R"({"server":{"Addr":":1","MaxConnections":5},"gRpc":{"Addr":"b:1"},
+                          "websocket":{"MaxInflightBytes":2048}})"}},
+       {{"CONFIGURATOR_SERVER", "{maxhandshakerate: 20}"}},
+       {{"server.MaxConnections", 5, "file", "config.json"},
+        {"server.MaxHandshakeRate", 20, "environment", "CONFIGURATOR_SERVER"},
+        {"websocket.MaxInflightBytes", 2048, "file", "config.json"},
+        {"websocket.MaxRequestsPerSecond", 0, "default"},
+        {"gRpc.MaxConcurrentCalls", 0, "default"},
+        {"admin.MaxMemoryMiB", 0, "default"}}},
       {"no prefix",
        {},
        {{"CONFIGURATOR_ENV_PREFIX", "-"}, {"Server_Addr", ":3"}, {"GRPC_SERVERCONFIG_ADDR", "b:3"}},
@@ -194,8 +204,12 @@ TEST(MorvalenConfigTest, EverySettingOfTheRecordIsReported) {
   std::vector<std::string> sections;
   for (const auto& [name, section] : report["settings"].items()) sections.push_back(name);
   EXPECT_EQ(sections, (std::vector<std::string>{"server", "websocket", "gRpc", "admin"}));
-  EXPECT_EQ(report["settings"]["websocket"].size(), 9u);
-  EXPECT_EQ(report["settings"]["gRpc"].size(), 4u);  // Addr, Tls, pool, CallTimeout
+  // Addr, Tls, MaxConnections, MaxHandshakeRate
+  EXPECT_EQ(report["settings"]["server"].size(), 4u);
+  EXPECT_EQ(report["settings"]["websocket"].size(), 11u);
+  // Addr, Tls, pool, CallTimeout, MaxConcurrentCalls
+  EXPECT_EQ(report["settings"]["gRpc"].size(), 5u);
+  EXPECT_EQ(report["settings"]["admin"].size(), 3u);
   EXPECT_EQ(report["settings"]["gRpc"]["pool"].size(), 3u);
   EXPECT_EQ(run.err, "");
 }
@@ -249,6 +263,19 @@ const std::vector<Failure>& Failures() {
        {},
        "@/config.development.json is a directory, not a regular file\n",
        {"config.development.json"}},
+      {"an in-flight budget that cannot hold the largest message",
+       {{"config.json", R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b"},
+                          "websocket":{"MaxMessageSize":4096,"MaxInflightBytes":4095}})"}},
+       {},
+       "MaxInflightBytes is smaller than MaxMessageSize\n"},
+      {"a negative in-flight budget",
+       {{"config.json", kAddresses}},
+       {{"CONFIGURATOR_WEBSOCKET_MAXINFLIGHTBYTES", "-1"}},
+       "MaxInflightBytes must not be negative\n"},
+      {"a request rate out of range",
+       {{"config.json", kAddresses}},
+       {{"CONFIGURATOR_WEBSOCKET_MAXREQUESTSPERSECOND", "70000"}},
+       "yaml: CONFIGURATOR_WEBSOCKET_MAXREQUESTSPERSECOND: "},
   };
   return failures;
 }
