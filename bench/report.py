@@ -76,10 +76,10 @@ class Results:
 
     def __init__(self, path):
         self.header, self.points, self.memory, self.died, self.profiles = None, [], [], [], []
-        self.many, self.big, self.skipped = [], [], []
+        self.many, self.big, self.skipped, self.storm = [], [], [], []
         kinds = {"point": self.points, "memory": self.memory, "died": self.died,
                  "profile": self.profiles, "many": self.many, "big": self.big,
-                 "scaling-skipped": self.skipped}
+                 "scaling-skipped": self.skipped, "storm": self.storm}
         with open(path) as f:
             for line in f:
                 line = line.strip()

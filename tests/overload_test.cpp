@@ -505,14 +505,21 @@ TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
       << " MiB of " << limitMiB;
   EXPECT_EQ(Upgrade(gateway.port()).answer.body, "Websocket Error: overloaded\n");
   release = true;
-  for (auto& u : busy) EXPECT_EQ(ResultOf(u.client.ReadMessage(Millis(10000))).empty(), false);
+  for (int i = 0; i < kHeld; ++i) {
+    const size_t param = static_cast<size_t>(kMessage) - Call("m.big", "", i).size() - 8;
+    EXPECT_EQ(ResultOf(busy[i].client.ReadMessage(Millis(10000))), std::to_string(param)) << i;
+  }
   busy.clear();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory from the system on purpose, so only the
+  // gateway's own allocator brings the resident memory back down.
   EXPECT_TRUE(Eventually([&] {
     return HttpRequest(gateway.admin_port(), "/readyz").status == 200;
   })) << gateway.ProcStatus("VmRSS") / (1 << 20)
       << " MiB of " << limitMiB;
   EXPECT_EQ(Upgrade(gateway.port()).answer.status, 101);
   EXPECT_NE(gateway.process().Stderr().find("Memory guard: back to normal"), std::string::npos);
+#endif
 }
 
 }  // namespace

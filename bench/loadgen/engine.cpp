@@ -299,7 +299,8 @@ Result<Report> Run(const Options& o) {
   const Clock::time_point open_start = Clock::now();
   if (o.mode != Mode::kChurn) {
     const double per_thread = static_cast<double>(o.conns) / report.threads;
-    const double budget = 5 + o.timeout_s * (1 + per_thread / o.connect_parallel);
+    const double budget =
+        5 + o.timeout_s * (1 + per_thread / o.connect_parallel) + o.retry_refused_s;
     report.incomplete = !WaitUntil([&] { return Sum(workers, &Worker::attempts_done) >= o.conns; },
                                    open_start + Seconds(budget));
   }

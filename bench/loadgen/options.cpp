@@ -85,9 +85,9 @@ Error ParseSources(const std::string& value, Options& o) {
 // Applies one flag that takes a value.
 Error ApplyFlag(const std::string& flag, const char* value, Options& o) {
   static const std::set<std::string> kNumeric = {
-      "--conns",       "--threads",          "--duration",    "--warmup",   "--requests",
-      "--timeout",     "--params",           "--params-size", "--rate",     "--hold",
-      "--result-size", "--connect-parallel", "--settle",      "--sample-ms"};
+      "--conns",       "--threads",          "--duration",    "--warmup",    "--requests",
+      "--timeout",     "--params",           "--params-size", "--rate",      "--hold",
+      "--result-size", "--connect-parallel", "--settle",      "--sample-ms", "--retry-refused"};
   Result<double> n = 0.0;
   if (flag == "--url") return ParseUrl(value, o);
   if (flag == "--mode") return ParseMode(value, o);
@@ -134,6 +134,8 @@ Error ApplyFlag(const std::string& flag, const char* value, Options& o) {
       o.settle_s = v;
     } else if (flag == "--sample-ms" && v >= 1 && v <= 10000) {
       o.sample_ms = v;
+    } else if (flag == "--retry-refused" && v <= 3600) {
+      o.retry_refused_s = v;
     } else {
       return Error::New(flag + ": value out of range: " + value);
     }
@@ -178,6 +180,8 @@ std::string Usage() {
   --echo                      expect each request back as it was sent (an echo server)
   --timeout S                 connect, handshake and per-answer limit (default 10)
   --connect-parallel N        handshakes in flight per thread while opening (default 32)
+  --retry-refused S           a handshake refused with 503 is tried again after its Retry-After,
+                              for at most S seconds (default 0: a refusal is a failure)
   --no-request                idle mode: hold the connections without a first request
   --source A[,A...]           connect from these local addresses, in turn (e.g. 127.0.0.2)
   --rate R                    paced: requests per second on each connection (default 1)

@@ -40,6 +40,9 @@ struct Options {
   std::string go_file;    // paced mode: the paced phase starts once this file exists
   double settle_s = 10;   // burst mode: how long memory is sampled after the last answer
   double sample_ms = 10;  // burst mode: how often the first watched process's RSS is read
+  // A handshake refused with 503 and Retry-After is tried again after that many seconds, for at
+  // most this long from the connection's first attempt; 0: a refusal is a connection failure.
+  double retry_refused_s = 0;
   WireOptions wire;
   std::vector<Watch> watches;
   std::string label;

@@ -95,6 +95,8 @@ std::string FormatJson(const Report& r) {
       {"conn_failures", r.counters.conn_failures},
       {"dropped", r.counters.dropped},
       {"opened", r.counters.opened},
+      {"refused", r.counters.refused},
+      {"retry_after_s", r.counters.retry_after_s},
       {"rate", Rate(r)},
       {"lat_us",
        {{"p50", Micros(h.Percentile(0.5))},
@@ -155,6 +157,10 @@ std::string FormatTable(const Report& r) {
       static_cast<double>(Measured(r)), static_cast<double>(c.ok), static_cast<double>(c.errors),
       static_cast<double>(c.wrong), static_cast<double>(c.conn_failures),
       static_cast<double>(c.dropped));
+  if (c.refused > 0) {
+    out += Format("  handshakes refused and tried again %.0f (Retry-After %.1f s on average)\n",
+                  static_cast<double>(c.refused), c.retry_after_s / static_cast<double>(c.refused));
+  }
   const char* unit = r.options.mode == Mode::kChurn ? "connections/s" : "requests/s";
   if (r.options.mode != Mode::kIdle && r.options.mode != Mode::kBurst) {
     out += Format("  %.0f ", Rate(r)) + unit + "\n";

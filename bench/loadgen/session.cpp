@@ -361,7 +361,46 @@ Task<void> Burst(Worker& w, std::shared_ptr<Ws> ws, uint64_t seq) {
 
 }  // namespace
 
+namespace {
+
+// The seconds of a refusal's Retry-After; 1 when it has none or none that reads as seconds.
+double RetryAfter(const websocket::response_type& refusal) {
+  const auto value = refusal[beast::http::field::retry_after];
+  double seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 1;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return value.empty() ? 1 : seconds;
+}
+
+// One attempt; a refusal's answer is left in `refusal`.
+Task<Result<std::shared_ptr<Ws>>> OpenOnce(Worker& w, bool held, int number,
+                                           websocket::response_type& refusal);
+
+}  // namespace
+
 Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool held, int number) {
+  const Clock::time_point first = Clock::now();
+  for (;;) {
+    websocket::response_type refusal;
+    Result<std::shared_ptr<Ws>> ws = co_await OpenOnce(w, held, number, refusal);
+    const bool refused = !ws.ok() && refusal.result() == beast::http::status::service_unavailable;
+    if (!refused || w.options.retry_refused_s <= 0) co_return ws;
+    const double after = RetryAfter(refusal);
+    if (Clock::now() + Seconds(after) > first + Seconds(w.options.retry_refused_s)) co_return ws;
+    ++w.counters.refused;
+    w.counters.retry_after_s += after;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(Seconds(after));
+    co_await pause.async_wait(kNoThrow);
+  }
+}
+
+namespace {
+
+Task<Result<std::shared_ptr<Ws>>> OpenOnce(Worker& w, bool held, int number,
+                                           websocket::response_type& refusal) {
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
   auto& tcp = beast::get_lowest_layer(*ws);
   if (!w.sources.empty()) {
@@ -392,10 +431,12 @@ Task<Result<std::shared_ptr<Ws>>> Open(Worker& w, bool held, int number) {
   ws->read_message_max(64 * 1024 * 1024);
   ws->text(true);
   const std::string host = w.options.host + ":" + std::to_string(w.options.port);
-  auto [handshake_ec] = co_await ws->async_handshake(host, w.options.path, kNoThrow);
+  auto [handshake_ec] = co_await ws->async_handshake(refusal, host, w.options.path, kNoThrow);
   if (handshake_ec) co_return Error::New("handshake: " + handshake_ec.message());
   co_return ws;
 }
+
+}  // namespace
 
 Task<void> Launch(Worker& w, int first, int stride, int count) {
   const Mode mode = w.options.mode;

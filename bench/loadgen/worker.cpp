@@ -10,6 +10,8 @@ void Counters::Merge(const Counters& other) {
   conn_failures += other.conn_failures;
   dropped += other.dropped;
   opened += other.opened;
+  refused += other.refused;
+  retry_after_s += other.retry_after_s;
   pings += other.pings;
   pinged += other.pinged;
   first_answers += other.first_answers;

@@ -32,6 +32,8 @@ struct Counters {
   uint64_t conn_failures = 0;  // connect or handshake failed
   uint64_t dropped = 0;        // connections lost while in use
   uint64_t opened = 0;         // handshakes completed
+  uint64_t refused = 0;        // handshakes refused with 503, tried again (--retry-refused)
+  double retry_after_s = 0;    // the Retry-After seconds of those refusals, summed
   uint64_t pings = 0;          // pings received (idle, paced)
   uint64_t pinged = 0;         // connections that received at least one ping (idle, paced)
   uint64_t first_answers = 0;  // idle, paced: answers to the request made on opening, also
