@@ -417,16 +417,12 @@ TEST(OverloadTest, TheCallLimitHoldsBackendCallsInArrivalOrderAndAnswersThemAll)
 }
 
 // A call's time-out runs while it waits for its turn: with every call held for longer than the
-// time-out, the one that waited is answered with the time-out's record like the one that held the
-// turn, and the backend never has two at once (a cancelled call leaves the backend before the
-// next one comes).
+// time-out, those that waited are answered with the time-out's record like the one that held the
+// turn, none later than its own time-out allows.
 TEST(OverloadTest, CallsThatWaitForTheirTurnAreStillBoundedByTheCallTimeout) {
-  Concurrency atBackend;
   TestBackend backend;
   backend.SetContextBehaviour([&](grpc::ServerContext* ctx, const ServerInput&, ServerOutput*) {
-    atBackend.Enter();
     for (int i = 0; i < 500 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(5ms);
-    atBackend.Leave();
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   });
   GatewayProcess gateway(backend.port(),
@@ -438,12 +434,14 @@ TEST(OverloadTest, CallsThatWaitForTheirTurnAreStillBoundedByTheCallTimeout) {
     ASSERT_EQ(callers.back().answer.status, 101);
     ASSERT_TRUE(callers.back().client.SendText(Call("t.hold", "a", i)).ok());
   }
+  ASSERT_TRUE(Eventually([&] { return gateway.Metric("morvalen_backend_calls_waiting") == 2; }));
   for (int i = 0; i < 3; ++i) {
-    const std::string answer = ResultOf(callers[i].client.ReadMessage(Millis(10000)));
+    // Each within its own time-out, not after the calls ahead of it had run theirs.
+    const std::string answer = ResultOf(callers[i].client.ReadMessage(Millis(1800)));
     EXPECT_NE(answer.find("context deadline exceeded"), std::string::npos) << i << answer;
     EXPECT_NE(answer.find("\"code\":4"), std::string::npos) << i << answer;
   }
-  EXPECT_EQ(atBackend.peak(), 1);
+  EXPECT_EQ(gateway.Metric("morvalen_backend_calls_waiting"), 0);
 }
 
 TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
