@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "admin/tests/http_get.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "websocket/tests/support/ws_test_client.h"
@@ -93,76 +94,18 @@ enum class StderrPipe {
   kOwned,      // the test holds its read end: read up to the address entry, then as the test likes
 };
 
-class Gateway {
+// The gateway with the drain's time-out and, when not 0, a backend call time-out.
+class Gateway : public GatewayProcess {
  public:
   Gateway(int backend_port, int shutdown_timeout, int call_timeout = 0,
           StderrPipe stderr_pipe = StderrPipe::kCollected)
-      : port_(FreePort()), admin_port_(FreePort()) {
-    std::ostringstream config;
-    config << R"({"server":{"Addr":"127.0.0.1:)" << port_ << R"("},"gRpc":{"Addr":"127.0.0.1:)"
-           << backend_port << R"(","CallTimeout":)" << call_timeout
-           << R"(},"admin":{"Addr":"127.0.0.1:)" << admin_port_ << R"(","ShutdownTimeout":)"
-           << shutdown_timeout << "}}";
-    dir_.Write("config.json", config.str());
-    ChildProcess::Options o;
-    o.path = MORVALEN_GATEWAY_BIN;
-    o.cwd = dir_.path();
-    o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
-    o.own_stderr_pipe = stderr_pipe == StderrPipe::kOwned;
-    child_ = std::make_unique<ChildProcess>(std::move(o));
-  }
-
-  bool Ready() {
-    const bool started =
-        child_->StderrPipe() >= 0
-            ? ReadStderrPipe("UseTLS: false\n", kLimit).ends_with("UseTLS: false\n")
-            : child_->WaitForStderr("UseTLS: false\n", kLimit);
-    return started &&
-           Eventually([&] { return HttpRequest(admin_port_, "/healthz").status == 200; });
-  }
-  // With StderrPipe::kOwned: reads the pipe until what was read ends with `text` (or holds it,
-  // when `anywhere`), or the time is up; what was read.
-  std::string ReadStderrPipe(const std::string& text, std::chrono::milliseconds limit,
-                             bool anywhere = false) {
-    std::string read_so_far;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    const auto found = [&] {
-      return anywhere ? read_so_far.find(text) != std::string::npos : read_so_far.ends_with(text);
-    };
-    while (!found() && std::chrono::steady_clock::now() < until) {
-      pollfd in{child_->StderrPipe(), POLLIN, 0};
-      if (::poll(&in, 1, 50) <= 0) continue;
-      // One byte at a time up to the address entry, so that nothing after it is taken early.
-      char buf[65536];
-      const ssize_t n = ::read(in.fd, buf, anywhere ? sizeof buf : 1);
-      if (n <= 0) break;
-      read_so_far.append(buf, static_cast<size_t>(n));
-    }
-    return read_so_far;
-  }
+      : GatewayProcess(MORVALEN_GATEWAY_BIN, backend_port,
+                       {{"gRpc", {{"CallTimeout", call_timeout}}},
+                        {"admin", {{"ShutdownTimeout", shutdown_timeout}}}},
+                       stderr_pipe == StderrPipe::kOwned) {}
   // The value of the unlabelled counter `name` in /metrics; -1 when it is not there.
-  double Counter(const std::string& name) {
-    const std::string body = "\n" + HttpRequest(admin_port_, "/metrics").body;
-    const size_t at = body.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(body.substr(at + name.size() + 2));
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  uint16_t admin_port() const { return static_cast<uint16_t>(admin_port_); }
-  ChildProcess& process() { return *child_; }
-  void Signal(int signal) { ::kill(child_->pid(), signal); }
-  size_t Count(const std::string& text) {
-    const std::string err = child_->Stderr();
-    size_t n = 0;
-    for (size_t pos = err.find(text); pos != std::string::npos; pos = err.find(text, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  int port_;
-  int admin_port_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  double Counter(const std::string& name) { return Metric(name); }
+  void Signal(int signal) { ::kill(process().pid(), signal); }
 };
 
 std::string Call(const std::string& method, int id) {

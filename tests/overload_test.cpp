@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "admin/tests/http_get.h"
+#include "backend_api/tests/eventually.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 #include "websocket/tests/support/ws_test_client.h"
@@ -30,76 +32,13 @@ using ws_test::WsTestClient;
 
 constexpr auto kLimit = 20s;
 
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& done) {
+  return server_grpc::testing::Eventually(done, kLimit);
 }
 
-// The gateway binary in a temporary directory, with the backend at `backend_port`, an admin
-// listener, and `settings` merged into its config.json section by section.
-class GatewayProcess {
- public:
-  GatewayProcess(int backend_port, const json& settings)
-      : port_(FreePort()), admin_port_(FreePort()) {
-    json config = {
-        {"server", {{"Addr", "127.0.0.1:" + std::to_string(port_)}}},
-        {"gRpc", {{"Addr", "127.0.0.1:" + std::to_string(backend_port)}}},
-        {"admin", {{"Addr", "127.0.0.1:" + std::to_string(admin_port_)}}},
-    };
-    for (const auto& [section, members] : settings.items()) {
-      for (const auto& [key, value] : members.items()) config[section][key] = value;
-    }
-    dir_.Write("config.json", config.dump());
-    ChildProcess::Options o;
-    o.path = MORVALEN_GATEWAY_BIN;
-    o.cwd = dir_.path();
-    o.unset_env = {"CONFIGURATOR_ENV", "CONFIGURATOR_ENV_PREFIX"};
-    child_ = std::make_unique<ChildProcess>(std::move(o));
-  }
-
-  bool Ready() {
-    return child_->WaitForStderr("UseTLS: false\n", kLimit) &&
-           Eventually([&] { return HttpRequest(admin_port_, "/healthz").status == 200; });
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  uint16_t admin_port() const { return static_cast<uint16_t>(admin_port_); }
-  ChildProcess& process() { return *child_; }
-
-  // A sample of /metrics, by its exact series name and labels; -1 when absent.
-  double Metric(const std::string& series) {
-    const std::string body = HttpRequest(admin_port_, "/metrics").body;
-    const std::string line = "\n" + series + " ";
-    const size_t at = body.find(line);
-    if (at == std::string::npos) return -1;
-    return std::stod(body.substr(at + line.size()));
-  }
-  double Rejections(const std::string& reason) {
-    return Metric("morvalen_handshake_rejections_total{reason=\"" + reason + "\"}");
-  }
-
-  // From /proc: the resident memory now, and its peak since the process began, in bytes.
-  uint64_t ProcStatus(const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind(field + ":", 0) == 0) {
-        return std::stoull(line.substr(field.size() + 1)) * 1024;  // "NNN kB"
-      }
-    }
-    return 0;
-  }
-
- private:
-  int port_;
-  int admin_port_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
-};
+double Rejections(GatewayProcess& gateway, const std::string& reason) {
+  return gateway.Metric("morvalen_handshake_rejections_total{reason=\"" + reason + "\"}");
+}
 
 std::string Call(const std::string& method, const std::string& param, int id) {
   return json{{"protocol", "p"}, {"method", method}, {"params", {param}}, {"id", id}}.dump();
@@ -147,7 +86,8 @@ class Concurrency {
 
 TEST(OverloadTest, TheConnectionCapRefusesTheSixthOfFiveAndAdmitsAgainAfterOneCloses) {
   TestBackend backend;
-  GatewayProcess gateway(backend.port(), {{"server", {{"MaxConnections", 5}}}});
+  GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
+                         {{"server", {{"MaxConnections", 5}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
   std::vector<Upgraded> open;
@@ -183,8 +123,8 @@ TEST(OverloadTest, TheConnectionCapRefusesTheSixthOfFiveAndAdmitsAgainAfterOneCl
   EXPECT_EQ(ResultOf(again.client.ReadMessage()), "t.m(y)");
   EXPECT_EQ(Upgrade(gateway.port()).answer.status, 503);
 
-  EXPECT_GE(gateway.Rejections("too_many_connections"), 2);
-  EXPECT_EQ(gateway.Rejections("connection"), 1);
+  EXPECT_GE(Rejections(gateway, "too_many_connections"), 2);
+  EXPECT_EQ(Rejections(gateway, "connection"), 1);
   EXPECT_TRUE(
       gateway.process().WaitForStderr("Upgrade refused: too many connections (1 since "
                                       "the last entry)\n",
@@ -196,7 +136,8 @@ TEST(OverloadTest, AStormOfHandshakesOpensAboutTheRateAndSpreadsTheRetries) {
   TestBackend backend;
   constexpr int kRate = 20;
   constexpr int kStorm = 150;
-  GatewayProcess gateway(backend.port(), {{"server", {{"MaxHandshakeRate", kRate}}}});
+  GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
+                         {{"server", {{"MaxHandshakeRate", kRate}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
   std::vector<Upgraded> opened;
@@ -224,7 +165,7 @@ TEST(OverloadTest, AStormOfHandshakesOpensAboutTheRateAndSpreadsTheRetries) {
   EXPECT_LE(static_cast<int>(opened.size()), allowed) << seconds << " s";
   EXPECT_EQ(refused + static_cast<int>(opened.size()), kStorm);
   EXPECT_GE(retryAfter.size(), 3u);
-  EXPECT_EQ(gateway.Rejections("too_many_handshakes"), refused);
+  EXPECT_EQ(Rejections(gateway, "too_many_handshakes"), refused);
   // One entry for the first refusal; the rest within the same second are only counted.
   const std::string err = gateway.process().Stderr();
   EXPECT_NE(err.find("Upgrade refused: too many handshakes (1 since the last entry)\n"),
@@ -258,7 +199,7 @@ TEST(OverloadTest, BigMessagesUnderTheInflightBudgetAreAllAnsweredAndNeverExceed
     return grpc::Status::OK;
   });
   GatewayProcess gateway(
-      backend.port(),
+      MORVALEN_GATEWAY_BIN, backend.port(),
       {{"websocket",
         {{"MaxMessageSize", kMessage}, {"MaxInflightBytes", kBudget}, {"ReadBufferSize", 65536}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
@@ -280,7 +221,7 @@ TEST(OverloadTest, BigMessagesUnderTheInflightBudgetAreAllAnsweredAndNeverExceed
     ASSERT_TRUE(warm.client.SendFrame(ws_test::TextFrame(message(0)), Millis(10000)).ok());
     ASSERT_EQ(ResultOf(warm.client.ReadMessage(Millis(10000))), expected(0));
   }
-  const uint64_t before = gateway.ProcStatus("VmRSS");
+  const uint64_t before = gateway.ProcStatusBytes("VmRSS");
 
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> threads;
@@ -308,7 +249,7 @@ TEST(OverloadTest, BigMessagesUnderTheInflightBudgetAreAllAnsweredAndNeverExceed
   for (auto& t : threads) t.join();
   done = true;
   watch.join();
-  const uint64_t peak = gateway.ProcStatus("VmHWM");
+  const uint64_t peak = gateway.ProcStatusBytes("VmHWM");
 
   RecordProperty("peak_growth_kib", std::to_string((peak - std::min(peak, before)) >> 10));
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], expected(i)) << i;
@@ -329,7 +270,8 @@ TEST(OverloadTest, APipeliningClientIsHeldToItsRateInOrderWhileAnotherIsNot) {
   constexpr int kRate = 10;
   constexpr int kRequests = 40;
   TestBackend backend;
-  GatewayProcess gateway(backend.port(), {{"websocket", {{"MaxRequestsPerSecond", kRate}}}});
+  GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
+                         {{"websocket", {{"MaxRequestsPerSecond", kRate}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
   Upgraded fast = Upgrade(gateway.port());
@@ -380,7 +322,8 @@ TEST(OverloadTest, TheCallLimitHoldsBackendCallsInArrivalOrderAndAnswersThemAll)
     atBackend.Leave();
     return grpc::Status::OK;
   });
-  GatewayProcess gateway(backend.port(), {{"gRpc", {{"MaxConcurrentCalls", kLimitCalls}}}});
+  GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
+                         {{"gRpc", {{"MaxConcurrentCalls", kLimitCalls}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
 
   std::vector<std::string> results(kCallers);
@@ -425,7 +368,7 @@ TEST(OverloadTest, CallsThatWaitForTheirTurnAreStillBoundedByTheCallTimeout) {
     for (int i = 0; i < 500 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(5ms);
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   });
-  GatewayProcess gateway(backend.port(),
+  GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
                          {{"gRpc", {{"MaxConcurrentCalls", 1}, {"CallTimeout", 1}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
   std::vector<Upgraded> callers;
@@ -447,7 +390,8 @@ TEST(OverloadTest, CallsThatWaitForTheirTurnAreStillBoundedByTheCallTimeout) {
 TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
   TestBackend backend;
   {  // Far below what any process holds: overloaded from the start.
-    GatewayProcess gateway(backend.port(), {{"admin", {{"MaxMemoryMiB", 1}}}});
+    GatewayProcess gateway(MORVALEN_GATEWAY_BIN, backend.port(),
+                           {{"admin", {{"MaxMemoryMiB", 1}}}});
     ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
     auto ready = HttpRequest(gateway.admin_port(), "/readyz");
     EXPECT_EQ(ready.status, 503);
@@ -457,16 +401,16 @@ TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
     EXPECT_EQ(refused.answer.body, "Websocket Error: overloaded\n");
     const std::string after = refused.answer.Header("Retry-After");
     EXPECT_TRUE(after >= "1" && after <= "5" && after.size() == 1) << after;
-    EXPECT_EQ(gateway.Rejections("overloaded"), 1);
+    EXPECT_EQ(Rejections(gateway, "overloaded"), 1);
     EXPECT_EQ(HttpRequest(gateway.admin_port(), "/healthz").status, 200);
   }
   // Above what it holds when idle: messages held at the backend push it over, and once they are
   // answered and their memory is given back it is ready again.
   uint64_t idleMiB = 0;
   {
-    GatewayProcess probe(backend.port(), {});
+    GatewayProcess probe(MORVALEN_GATEWAY_BIN, backend.port(), {});
     ASSERT_TRUE(probe.Ready()) << probe.process().Stderr();
-    idleMiB = probe.ProcStatus("VmRSS") >> 20;
+    idleMiB = probe.ProcStatusBytes("VmRSS") >> 20;
   }
   constexpr int kHeld = 6;
   constexpr int64_t kMessage = 3 << 20;
@@ -479,11 +423,15 @@ TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
     return grpc::Status::OK;
   });
   const uint64_t limitMiB = idleMiB + 12;
-  GatewayProcess gateway(backend.port(), {{"websocket", {{"MaxMessageSize", kMessage}}},
-                                          {"admin", {{"MaxMemoryMiB", limitMiB}}}});
+  GatewayProcess gateway(
+      MORVALEN_GATEWAY_BIN, backend.port(),
+      {{"websocket", {{"MaxMessageSize", kMessage}}}, {"admin", {{"MaxMemoryMiB", limitMiB}}}});
   ASSERT_TRUE(gateway.Ready()) << gateway.process().Stderr();
-  ASSERT_EQ(HttpRequest(gateway.admin_port(), "/readyz").status, 200)
-      << gateway.ProcStatus("VmRSS") / (1 << 20) << " MiB of " << limitMiB;
+  // Ready once its backend connection is (readiness asks for that too).
+  ASSERT_TRUE(Eventually([&] {
+    return HttpRequest(gateway.admin_port(), "/readyz").status == 200;
+  })) << HttpRequest(gateway.admin_port(), "/readyz").body
+      << gateway.ProcStatusBytes("VmRSS") / (1 << 20) << " MiB of " << limitMiB;
   // All upgraded first: once the messages are in, upgrades are what the guard refuses.
   std::vector<Upgraded> busy;
   for (int i = 0; i < kHeld; ++i) {
@@ -499,7 +447,7 @@ TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
   ASSERT_TRUE(Eventually([&] { return held == kHeld; }));
   EXPECT_TRUE(Eventually([&] {
     return HttpRequest(gateway.admin_port(), "/readyz").body == "overloaded\n";
-  })) << gateway.ProcStatus("VmRSS") / (1 << 20)
+  })) << gateway.ProcStatusBytes("VmRSS") / (1 << 20)
       << " MiB of " << limitMiB;
   EXPECT_EQ(Upgrade(gateway.port()).answer.body, "Websocket Error: overloaded\n");
   release = true;
@@ -513,7 +461,7 @@ TEST(OverloadTest, TheMemoryGuardFlipsReadinessAndRefusesUpgrades) {
   // gateway's own allocator brings the resident memory back down.
   EXPECT_TRUE(Eventually([&] {
     return HttpRequest(gateway.admin_port(), "/readyz").status == 200;
-  })) << gateway.ProcStatus("VmRSS") / (1 << 20)
+  })) << gateway.ProcStatusBytes("VmRSS") / (1 << 20)
       << " MiB of " << limitMiB;
   EXPECT_EQ(Upgrade(gateway.port()).answer.status, 101);
   EXPECT_NE(gateway.process().Stderr().find("Memory guard: back to normal"), std::string::npos);
