@@ -86,8 +86,10 @@ class FairBudget {
   void grantLocked();
 
   const uint64_t limit_;
-  std::atomic<uint64_t> used_{0};
-  std::atomic<uint64_t> waiting_{0};
+  // Apart, so that taking and giving (which write used_) do not move the line that every TryTake
+  // and Give reads waiting_ from.
+  alignas(64) std::atomic<uint64_t> used_{0};
+  alignas(64) std::atomic<uint64_t> waiting_{0};
   std::mutex mu_;
   std::deque<Entry> queue_;  // guarded by mu_
 };

@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <vector>
 
 #include "admission/admission.h"
 
@@ -28,17 +30,29 @@ Admission& shared() {
 }
 
 // One request as the read path and the call site see it: the gate before its payload is read,
-// the call limit around its backend call, the gate's release once it is answered.
+// the call limit around its backend call, the gate's release once it is answered. The requests go
+// round many connections, as on an I/O thread, so that no connection's rate runs out of tokens
+// (a connection may have 65,535 a second; the loop asks for far more).
 void BM_RequestAllOn(benchmark::State& state) {
+  constexpr size_t kConnections = 1024;
   boost::asio::io_context io;
-  std::shared_ptr<MessageGate> gate = shared().NewMessageGate(io.get_executor());
+  std::vector<std::shared_ptr<MessageGate>> gates;
+  for (size_t i = 0; i < kConnections; ++i) {
+    gates.push_back(shared().NewMessageGate(io.get_executor()));
+  }
   FairBudget* calls = shared().Calls();
+  size_t next = 0;
+  int64_t heldBack = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gate->TryEnter(512));
+    MessageGate& gate = *gates[next];
+    next = (next + 1) % kConnections;
+    heldBack += gate.TryEnter(512) ? 0 : 1;
     benchmark::DoNotOptimize(calls->TryTake(1));
     calls->Give(1);
-    gate->Leave();
+    gate.Leave();
   }
+  // Must stay 0, or the figure is of requests held back rather than of requests let through.
+  state.counters["held_back"] = static_cast<double>(heldBack);
 }
 BENCHMARK(BM_RequestAllOn)->ThreadRange(1, 8)->UseRealTime();
 
