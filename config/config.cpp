@@ -44,7 +44,8 @@ Error Load(Config& record, const std::string& path, commons::config::LoadObserve
   // Empty settings: the environment name and the prefix come from the environment.
   commons::config::Configurator loader;
   loader.SetObserver(observer);
-  return loader.Load(record, {path});
+  if (Error err = loader.Load(record, {path}); !err.ok()) return err;
+  return Validate(record);
 }
 
 const Config* GetConfig() { return State().record.get(); }

@@ -14,8 +14,11 @@
 //                  "UseBinaryMessage": false, "AllowedOrigins": []},
 //    "gRpc": {"Addr": "backend:9000", "Tls": false,
 //             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0},
-//             "CallTimeout": 0},
-//    "admin": {"Addr": "", "ShutdownTimeout": 10}}
+//             "CallTimeout": 0, "ForwardHeaders": [], "ForwardClientAddress": false},
+//    "admin": {"Addr": "", "ShutdownTimeout": 10},
+//    "auth": {"Required": false, "JwtSecret": "", "JwtPublicKeyFile": "", "Issuer": "",
+//             "Audience": "", "Cookie": "", "ForwardClaims": [], "ConnectMethod": "",
+//             "DisconnectMethod": ""}}
 // Environment variables override the files: Configurator_<path> or CONFIGURATOR_<PATH>, such as
 // Configurator_Server_Addr or CONFIGURATOR_GRPC_SERVERCONFIG_ADDR (the backend address lies in the
 // embedded ServerConfig), with YAML values; a section's variable takes a YAML mapping with
@@ -64,6 +67,10 @@ struct PoolConfig {
 struct GRpcConfig : ServerConfig {
   PoolConfig Pool;
   uint8_t CallTimeout = 0;  // seconds a backend call may take; 0 = no deadline
+  // Identity sent to the backend: handshake headers passed on as call metadata (names in lower
+  // case), and the client's address as x-forwarded-for.
+  std::vector<std::string> ForwardHeaders;
+  bool ForwardClientAddress = false;
 };
 
 // Operating the process: the admin listener and the drain on a stop signal.
@@ -72,12 +79,32 @@ struct AdminConfig {
   uint8_t ShutdownTimeout = 0;  // seconds the drain may take; 0 becomes 10
 };
 
+// Identity at the handshake: a token checked when a connection opens (a JWT against the secret
+// or the public key file, and/or an authorizer call), known to every backend call it makes.
+// Everything off unless set.
+struct AuthConfig {
+  bool Required = false;                   // refuse a handshake without a valid token
+  std::string JwtSecret;                   // key of HS256/384/512 tokens
+  std::string JwtPublicKeyFile;            // PEM public keys for RS*/ES*; read again on SIGHUP
+  std::string Issuer;                      // when set, `iss` must equal it
+  std::string Audience;                    // when set, `aud` must hold it
+  std::string Cookie;                      // a cookie that may carry the token
+  std::vector<std::string> ForwardClaims;  // claims sent as x-morvalen-claim-<name>
+  std::string ConnectMethod;               // target.method of the authorizer call at each handshake
+  std::string DisconnectMethod;  // target.method called when an authenticated connection ends
+};
+
 struct Config {
   ServerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   AdminConfig Admin;
+  AuthConfig Auth;
 };
+
+// The checks beyond the loader's that a record must pass: the identity settings' combinations,
+// the key file, the method names and the forwarded header names. The first failure, or success.
+Error Validate(const Config& record);
 
 // Loads the process-wide record from `path` (and its companions) on the first call, and returns the
 // loader's error unchanged, or success. Later calls load nothing and return what the first one
