@@ -11,7 +11,17 @@ namespace {
 constexpr std::array<std::string_view, kRequestOutcomes> kOutcomeNames = {"result", "backend_error",
                                                                           "no_client", "no_answer"};
 constexpr std::array<std::string_view, kHandshakeRejections> kRejectionNames = {
-    "method", "connection", "upgrade", "version", "origin", "key", "extensions", "early_data"};
+    "method",
+    "connection",
+    "upgrade",
+    "version",
+    "origin",
+    "key",
+    "extensions",
+    "early_data",
+    "unauthorized",
+    "forbidden",
+    "authorization_unavailable"};
 constexpr std::array<std::string_view, kBackendConnectionStates> kStateNames = {
     "idle", "connecting", "ready", "transient_failure", "shutdown"};
 constexpr std::string_view kLogDropped = "morvalen_log_dropped_total";

@@ -50,8 +50,12 @@ enum class HandshakeRejection : uint8_t {
   kKey,         // Sec-WebSocket-Key missing or blank
   kExtensions,  // the application set Sec-WebSocket-Extensions
   kEarlyData,   // the client sent data before the handshake was answered
+  // Identity: no valid token (401), the authorizer's denial (403), no authorizer answer (503).
+  kUnauthorized,
+  kForbidden,
+  kAuthorizationUnavailable,
 };
-inline constexpr size_t kHandshakeRejections = 8;
+inline constexpr size_t kHandshakeRejections = 11;
 std::string_view HandshakeRejectionName(HandshakeRejection reason);
 
 // The states of a backend connection, numbered as gRPC numbers them.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/authorizer.h"
 #include "backend_api/client.h"
 #include "commons/async.h"
 #include "commons/error.h"
@@ -26,6 +27,7 @@ enum ClientStatus : uint8_t {
 };
 
 class Client;
+class IoThread;
 // The pool of backend API clients that requests take their client from.
 using BackendPool = pool::Pool<server_grpc::MorvalenApiServerClient>;
 using OnConnectionFunc = std::function<void(const std::shared_ptr<Client>& client)>;
@@ -93,6 +95,10 @@ class Server {
   // After the I/O threads have ended: lets go of the clients still registered, without running
   // their disconnect listeners, so that nothing of theirs outlives the threads' contexts.
   virtual void DropClients() = 0;
+  // One backend call through the pool, under the options' CallTimeout, with the given metadata,
+  // on the transports of `thread` (null: the shared ones): the way of the authorizer's and the
+  // disconnect calls. The server must outlive the call.
+  virtual auth::BackendExec BackendCall(IoThread* thread) = 0;
 };
 
 }  // namespace morvalen::server

@@ -30,6 +30,17 @@ Result<std::shared_ptr<server_grpc::MorvalenApiServerClient>> wrapBackendClient(
 // nobody is left to tell.
 void dropConnection(Connection& conn) { static_cast<void>(conn.Close()); }
 
+admin::HandshakeRejection rejectionOf(const auth::Refusal& refusal) {
+  switch (refusal.status) {
+    case http::Status::forbidden:
+      return admin::HandshakeRejection::kForbidden;
+    case http::Status::service_unavailable:
+      return admin::HandshakeRejection::kAuthorizationUnavailable;
+    default:
+      return admin::HandshakeRejection::kUnauthorized;
+  }
+}
+
 }  // namespace
 
 server::server(std::shared_ptr<Options> options, IoThreads* ioThreads)
@@ -63,13 +74,28 @@ http::Handler server::HTTPHandler() {
   return [this, config](http::Exchange& ex) -> Task<void> {
     IoThread* thread = ioThreads ? ioThreads->Of(ex.io_thread()) : nullptr;
     const admin::MetricsShard shard = thread ? thread->metrics() : admin::MetricsShard{};
-    Result<std::shared_ptr<Connection>> conn = co_await Upgrade(ex, *config, shard);
-    // A refusal has been answered; any other failure leaves nobody to tell.
+    // The handshake's own checks first, then identity, then the 101.
+    if (!RefuseHandshake(ex, *config, shard).ok()) co_return;
+    std::shared_ptr<const auth::Identity> identity;
+    if (const auth::Authenticator* authenticator = options->Authenticator.get()) {
+      // Named, not a temporary: g++ 12 mishandles temporaries that live across a co_await.
+      const auth::BackendExec exec = BackendCall(thread);
+      auto admitted = co_await authenticator->Admit(ex.request(), exec);
+      if (const auto* refusal = std::get_if<auth::Refusal>(&admitted)) {
+        if (shard.valid()) shard.HandshakeRejected(rejectionOf(*refusal));
+        authenticator->Answer(ex.response(), *refusal);
+        co_return;
+      }
+      identity =
+          std::make_shared<const auth::Identity>(std::get<auth::Identity>(std::move(admitted)));
+    }
+    Result<std::shared_ptr<Connection>> conn = co_await AcceptHandshake(ex, *config, shard);
+    // A failure after the take-over leaves nobody to tell.
     if (!conn.ok()) co_return;
     // The client lives on in coroutines and handlers of its own, so that the HTTP exchange that
     // carried the handshake (its buffers, parser and answer) is freed instead of being held for
     // as long as the connection is open. This coroutine runs on the connection's executor.
-    serve(ex.shared_request(), std::move(*conn), thread);
+    serve(ex.shared_request(), std::move(*conn), thread, std::move(identity));
   };
 }
 
@@ -81,21 +107,55 @@ void server::HandleConnection(http::RequestPtr request, std::shared_ptr<Connecti
   });
 }
 
-void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread) {
-  if (std::shared_ptr<Client> c = registerClient(std::move(request), std::move(conn), thread)) {
+void server::serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread,
+                   std::shared_ptr<const auth::Identity> identity) {
+  if (std::shared_ptr<Client> c =
+          registerClient(std::move(request), std::move(conn), thread, std::move(identity))) {
     c->initialize();
   }
 }
 
+auth::BackendExec server::BackendCall(IoThread* thread) {
+  // A plain lambda around a member coroutine: g++ 12 does not keep a capturing lambda coroutine's
+  // captures reliably.
+  return [this, thread](std::string target, std::string method, std::vector<std::string> params,
+                        std::shared_ptr<const server_grpc::CallMetadata> metadata) {
+    return callBackend(thread, std::move(target), std::move(method), std::move(params),
+                       std::move(metadata));
+  };
+}
+
+Task<Result<std::string>> server::callBackend(
+    IoThread* thread, std::string target, std::string method, std::vector<std::string> params,
+    std::shared_ptr<const server_grpc::CallMetadata> metadata) {
+  BackendPool& pool = *grpcPool;
+  auto taken = pool.Get();
+  if (!taken.ok()) co_return taken.error();
+  server_grpc::WireParams wire;
+  for (const std::string& param : params) wire.Add(param);
+  server_grpc::CallContext context;
+  if (thread) context.thread = &thread->backend();
+  context.metadata = std::move(metadata);
+  if (options->CallTimeout > Duration::zero()) {
+    context.deadline = Clock::now() + options->CallTimeout;
+  }
+  Result<server_grpc::ExecOutput> output = co_await taken.value()->Exec(
+      context, server_grpc::EncodeInput(target, method, std::move(wire)));
+  pool.Put(std::move(taken.value()));
+  if (!output.ok()) co_return output.error();
+  co_return std::move(output->result);
+}
+
 std::shared_ptr<Client> server::registerClient(http::RequestPtr request,
-                                               std::shared_ptr<Connection> conn, IoThread* thread) {
+                                               std::shared_ptr<Connection> conn, IoThread* thread,
+                                               std::shared_ptr<const auth::Identity> identity) {
   auto id = options->IDGenerator(*request);
   if (!id.ok()) {
     log::Println(id.error().Text());
     dropConnection(*conn);
     return nullptr;
   }
-  auto c = newClient(this, std::move(request), conn, *id, thread);
+  auto c = newClient(this, std::move(request), conn, *id, thread, std::move(identity));
   bool registered = false;
   bool late = false;  // registered after the drain began
   {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admin/metrics.h"
+#include "auth/authenticator.h"
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
@@ -47,19 +48,26 @@ class server final : public Server {
   void Drain(std::function<void()> allGone) override;
   DrainProgress GetDrainProgress() override;
   void DropClients() override;
+  auth::BackendExec BackendCall(IoThread* thread) override;
 
  private:
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
                                                  BackendClientCreator clientCreator,
                                                  BackendConnectionCreator connectionCreator,
                                                  IoThreads* ioThreads);
-  // HandleConnection on the connection's executor, with the state of its I/O thread (or none).
-  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread);
+  // HandleConnection on the connection's executor, with the state of its I/O thread (or none) and
+  // the identity the handshake gave the connection (null: none).
+  void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread,
+             std::shared_ptr<const auth::Identity> identity = nullptr);
 
   // Makes and registers the client of a new connection and runs the connection listeners; null
   // when the connection was dropped instead. A client registered during a drain is asked to go.
   std::shared_ptr<Client> registerClient(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                                         IoThread* thread);
+                                         IoThread* thread,
+                                         std::shared_ptr<const auth::Identity> identity);
+  Task<Result<std::string>> callBackend(IoThread* thread, std::string target, std::string method,
+                                        std::vector<std::string> params,
+                                        std::shared_ptr<const server_grpc::CallMetadata> metadata);
 
   std::shared_ptr<Options> options;
   // Start-up's, stopped only after the I/O threads that serve this server's connections have

@@ -110,20 +110,23 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
   return std::nullopt;
 }
 
-Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
-                                                             const UpgradeConfig& config,
-                                                             const admin::MetricsShard& shard) {
+Error RefuseHandshake(http::Exchange& ex, const UpgradeConfig& config,
+                      const admin::MetricsShard& shard) {
   const http::ServerRequest& request = ex.request();
   std::optional<HandshakeRefusal> refusal = CheckHandshake(request, config.OnCheckOrigin);
   if (!refusal) refusal = checkExtraHeaders(ex.response());
-  if (refusal) {
-    if (shard.valid()) shard.HandshakeRejected(refusal->check);
-    Error reason = Error::New(refusal->reason);
-    config.OnError(ex.response(), request, refusal->status, reason);
-    http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
-                            "Websocket Error: " + refusal->reason + "\n");
-    co_return reason;
-  }
+  if (!refusal) return {};
+  if (shard.valid()) shard.HandshakeRejected(refusal->check);
+  Error reason = Error::New(refusal->reason);
+  config.OnError(ex.response(), request, refusal->status, reason);
+  http::PlainTextResponse(ex.response(), http::Status::service_unavailable,
+                          "Websocket Error: " + refusal->reason + "\n");
+  return reason;
+}
+
+Task<Result<std::shared_ptr<websocket::Connection>>> AcceptHandshake(
+    http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard) {
+  const http::ServerRequest& request = ex.request();
   http::Exchange::TakenOver taken = ex.TakeOver();
   boost::system::error_code ignored;
   if (!taken.leftover.empty()) {
@@ -141,6 +144,13 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
   }
   co_return websocket::NewConnection(std::move(taken.socket), config.ReadBufferSize,
                                      config.WriteBufferSize);
+}
+
+Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
+                                                             const UpgradeConfig& config,
+                                                             const admin::MetricsShard& shard) {
+  if (Error refused = RefuseHandshake(ex, config, shard); !refused.ok()) co_return refused;
+  co_return co_await AcceptHandshake(ex, config, shard);
 }
 
 }  // namespace morvalen::server

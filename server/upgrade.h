@@ -51,4 +51,12 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
                                                              const UpgradeConfig& config,
                                                              const admin::MetricsShard& shard = {});
 
+// The two halves of Upgrade, for a server that decides more between them (admission, identity):
+// RefuseHandshake runs the checks and answers a refusal with 503, returning its reason (success:
+// not refused); AcceptHandshake takes the connection over and answers with 101.
+Error RefuseHandshake(http::Exchange& ex, const UpgradeConfig& config,
+                      const admin::MetricsShard& shard);
+Task<Result<std::shared_ptr<websocket::Connection>>> AcceptHandshake(
+    http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard);
+
 }  // namespace morvalen::server
