@@ -75,9 +75,10 @@ Task<std::variant<Identity, Refusal>> Authenticator::Admit(const http::ServerReq
     identity.expires = std::chrono::system_clock::from_time_t(static_cast<time_t>(claims->expires));
   }
   if (connect_) {
-    AuthorizerAnswer answer =
-        co_await CallAuthorizer(exec, *connect_, token ? token->text : std::string(),
-                                std::make_shared<const CallMetadata>(metadata));
+    // Named arguments: g++ 12 mishandles temporaries that live across a co_await.
+    std::string presented = token ? token->text : std::string();
+    auto sent = std::make_shared<const CallMetadata>(metadata);
+    AuthorizerAnswer answer = co_await CallAuthorizer(exec, *connect_, std::move(presented), sent);
     switch (answer.outcome) {
       case AuthorizerAnswer::Outcome::kAdmitted:
         AddIdentity(metadata, answer.identity);
@@ -99,7 +100,9 @@ Task<std::variant<Identity, Refusal>> Authenticator::Admit(const http::ServerReq
 Task<void> Authenticator::Disconnected(const Identity& identity, const BackendExec& exec) const {
   if (!HasDisconnectCall(identity)) co_return;
   // The answer changes nothing: the connection is gone.
-  static_cast<void>(co_await exec(disconnect_->target, disconnect_->method, {}, identity.metadata));
+  std::vector<std::string> none;
+  Result<std::string> ignored =
+      co_await exec(disconnect_->target, disconnect_->method, std::move(none), identity.metadata);
 }
 
 void Authenticator::Answer(http::Response& response, const Refusal& refusal) const {

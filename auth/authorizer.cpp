@@ -22,8 +22,10 @@ Task<AuthorizerAnswer> CallAuthorizer(const BackendExec& exec, const MethodName&
                                       std::shared_ptr<const server_grpc::CallMetadata> metadata) {
   std::vector<std::string> params;
   params.push_back(std::move(token));
+  std::string target = method.target;
+  std::string name = method.method;
   Result<std::string> result =
-      co_await exec(method.target, method.method, std::move(params), std::move(metadata));
+      co_await exec(std::move(target), std::move(name), std::move(params), std::move(metadata));
   AuthorizerAnswer answer;
   if (result.ok()) {
     answer.outcome = AuthorizerAnswer::Outcome::kAdmitted;

@@ -167,9 +167,8 @@ class Stub final : public MorvalenApiServerClient {
       if (ec) return;
       if (std::shared_ptr<CallState> call = handle->lock()) call->Expire();
     });
-    Result<ServerOutput> out = co_await asyncExec(conn_, std::move(in), ctx.thread,
-                                                  std::move(ctx.metadata), handle,
-                                                  asio::use_awaitable);
+    Result<ServerOutput> out = co_await asyncExec(
+        conn_, std::move(in), ctx.thread, std::move(ctx.metadata), handle, asio::use_awaitable);
     deadline.cancel();
     co_return outputOf(std::move(out));
   }

@@ -47,8 +47,7 @@ constexpr int kClosePolicyViolation = 1008;
 }  // namespace
 
 client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-               std::string id, IoThread* thread,
-               std::shared_ptr<const auth::Identity> identity)
+               std::string id, IoThread* thread, std::shared_ptr<const auth::Identity> identity)
     : id(std::move(id)),
       server(server),
       httpRequest(*httpRequest),

@@ -186,6 +186,8 @@ class Gateway:
         return None
 
     def close(self):
+        if self.proc.poll() is not None:
+            sys.stderr.write("gateway ended early:\n" + self.stderr())
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(timeout=10)
