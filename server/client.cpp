@@ -353,23 +353,10 @@ Error client::destroy() {
     self->pingTicker.cancel();
     self->expiryTimer.cancel();
   });
-  callDisconnect();
+  server->Farewell(identity, thread, pingTicker.get_executor());
   auto self = shared_from_this();
   for (const auto& listener : onDisconnectListeners) listener(self);
   return conn->Close();
-}
-
-void client::callDisconnect() {
-  const auth::Authenticator* authenticator = server->GetOptions().Authenticator.get();
-  if (!identity || authenticator == nullptr || !authenticator->HasDisconnectCall(*identity)) return;
-  auto call = [](std::shared_ptr<const auth::Identity> identity,
-                 std::shared_ptr<const auth::Authenticator> authenticator,
-                 auth::BackendExec exec) -> Task<void> {
-    co_await authenticator->Disconnected(*identity, exec);
-  };
-  asio::co_spawn(pingTicker.get_executor(),
-                 call(identity, server->GetOptions().Authenticator, server->BackendCall(thread)),
-                 EndOnException("disconnect call"));
 }
 
 }  // namespace morvalen::server

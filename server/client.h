@@ -85,8 +85,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Task<void> sayGoingAway();
   // Closes the connection with 1008 when its token expires.
   void armExpiry();
-  // The disconnect call of an admitted connection, on its executor; it delays nothing.
-  void callDisconnect();
   void recordRequest(admin::RequestOutcome outcome, admin::MetricsShard::Clock::time_point read,
                      bool answered) const;
   void fireError(const Error& err);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/authorizer.h"
+#include "auth/authenticator.h"
 #include "backend_api/client.h"
 #include "commons/async.h"
 #include "commons/error.h"
@@ -95,10 +95,11 @@ class Server {
   // After the I/O threads have ended: lets go of the clients still registered, without running
   // their disconnect listeners, so that nothing of theirs outlives the threads' contexts.
   virtual void DropClients() = 0;
-  // One backend call through the pool, under the options' CallTimeout, with the given metadata,
-  // on the transports of `thread` (null: the shared ones): the way of the authorizer's and the
-  // disconnect calls. The server must outlive the call.
-  virtual auth::BackendExec BackendCall(IoThread* thread) = 0;
+  // The disconnect call of a client that has ended with `identity`, when one is configured and
+  // due, run on `executor` (the client's) with the transports of `thread` (null: the shared
+  // ones). It delays nothing; a drain ends only after it.
+  virtual void Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread,
+                        Executor executor) = 0;
 };
 
 }  // namespace morvalen::server

@@ -1,7 +1,9 @@
 #include "server/server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "commons/fault.h"
 #include "commons/log/log.h"
 #include "pool/grpc/service.h"
 #include "server/client.h"
@@ -183,27 +185,66 @@ Error server::Disconnect(const std::string& id) {
     if (it == clients.end()) return {};
     c = std::move(it->second);
     clients.erase(it);
-    if (draining) {
-      ++closedWhileDraining;
-      if (clients.empty()) lastGone = std::move(allGone);
-    }
+    if (draining) ++closedWhileDraining;
   }
+  // Destroying the client may start its disconnect call, which the drain waits for too.
   Error closed = c->destroy();
+  {
+    std::lock_guard lock(clientMTX);
+    lastGone = takeAllGone();
+  }
   if (lastGone) lastGone();
   return closed;
 }
 
+std::function<void()> server::takeAllGone() {
+  if (!draining || !clients.empty() || farewells > 0) return nullptr;
+  std::function<void()> lastGone = std::move(allGone);
+  allGone = nullptr;
+  return lastGone;
+}
+
+void server::Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread,
+                      Executor executor) {
+  const auth::Authenticator* authenticator = options->Authenticator.get();
+  if (!identity || authenticator == nullptr || !authenticator->HasDisconnectCall(*identity)) return;
+  {
+    std::lock_guard lock(clientMTX);
+    ++farewells;
+  }
+  asio::co_spawn(executor, sayFarewell(std::move(identity), thread),
+                 EndOnException("disconnect call", [this] { farewellEnded(); }));
+}
+
+Task<void> server::sayFarewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread) {
+  const auth::BackendExec exec = BackendCall(thread);
+  co_await options->Authenticator->Disconnected(*identity, exec);
+  farewellEnded();
+}
+
+void server::farewellEnded() {
+  std::function<void()> lastGone;
+  {
+    std::lock_guard lock(clientMTX);
+    --farewells;
+    lastGone = takeAllGone();
+  }
+  if (lastGone) lastGone();
+}
+
 void server::Drain(std::function<void()> whenAllGone) {
   std::vector<std::shared_ptr<Client>> registered;
+  bool idle = false;  // no client and no disconnect call left
   {
     std::lock_guard lock(clientMTX);
     draining = true;
     registered.reserve(clients.size());
     for (const auto& [id, c] : clients) registered.push_back(c);
-    if (!registered.empty()) allGone = std::move(whenAllGone);
+    idle = registered.empty() && farewells == 0;
+    if (!idle) allGone = std::move(whenAllGone);
   }
   for (const auto& c : registered) c->goAway();
-  if (registered.empty() && whenAllGone) whenAllGone();
+  if (idle && whenAllGone) whenAllGone();
 }
 
 DrainProgress server::GetDrainProgress() {

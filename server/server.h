@@ -48,7 +48,12 @@ class server final : public Server {
   void Drain(std::function<void()> allGone) override;
   DrainProgress GetDrainProgress() override;
   void DropClients() override;
-  auth::BackendExec BackendCall(IoThread* thread) override;
+  void Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread,
+                Executor executor) override;
+  // One backend call through the pool, under the options' CallTimeout, with the given metadata,
+  // on the transports of `thread` (null: the shared ones): the way of the authorizer's and the
+  // disconnect calls.
+  auth::BackendExec BackendCall(IoThread* thread);
 
  private:
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
@@ -65,6 +70,11 @@ class server final : public Server {
   std::shared_ptr<Client> registerClient(http::RequestPtr request, std::shared_ptr<Connection> conn,
                                          IoThread* thread,
                                          std::shared_ptr<const auth::Identity> identity);
+  Task<void> sayFarewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread);
+  void farewellEnded();
+  // The drain's allGone once no client and no disconnect call is left; null before. Under
+  // clientMTX.
+  std::function<void()> takeAllGone();
   Task<Result<std::string>> callBackend(IoThread* thread, std::string target, std::string method,
                                         std::vector<std::string> params,
                                         std::shared_ptr<const server_grpc::CallMetadata> metadata);
@@ -79,6 +89,7 @@ class server final : public Server {
   std::shared_ptr<BackendPool> grpcPool;
   // The drain's state, guarded by clientMTX.
   bool draining = false;
+  size_t farewells = 0;  // disconnect calls under way
   size_t closedWhileDraining = 0;
   std::function<void()> allGone;
 };

@@ -194,8 +194,12 @@ class Gateway:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        log = self.stderr()
         self.log.close()
         self.dir.cleanup()
+        # A drain ends with status 0; anything else (a sanitizer's report, say) fails the test.
+        if self.proc.returncode != 0:
+            raise AssertionError("gateway exited with %d:\n%s" % (self.proc.returncode, log))
 
 
 class Ws:
