@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "auth/token_extractor.h"
+#include "commons/ascii.h"
 #include "commons/log/log.h"
 #include "config/config.h"
 
@@ -16,7 +17,7 @@ std::optional<MethodName> methodOf(const std::string& full) {
 
 ForwardRules forwardRules(const config::AuthConfig& auth, const config::GRpcConfig& grpc) {
   ForwardRules rules{auth.ForwardClaims, {}, grpc.ForwardClientAddress};
-  for (const std::string& name : grpc.ForwardHeaders) rules.headers.push_back(LowerCaseName(name));
+  for (const std::string& name : grpc.ForwardHeaders) rules.headers.push_back(ascii::ToLower(name));
   return rules;
 }
 

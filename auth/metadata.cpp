@@ -2,22 +2,16 @@
 
 #include <array>
 
+#include "commons/ascii.h"
+
 namespace morvalen::auth {
 namespace {
-
-bool equalsFolded(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
-}
 
 // Every line of the header, joined as HTTP joins repeated fields; empty when absent.
 std::string joinedHeader(const http::Request& request, std::string_view lower_name) {
   std::string out;
   for (const auto& field : request.base()) {
-    if (!equalsFolded(field.name_string(), lower_name)) continue;
+    if (!ascii::EqualsIgnoreCase(field.name_string(), lower_name)) continue;
     if (!out.empty()) out += ", ";
     out.append(field.value());
   }
@@ -54,11 +48,6 @@ Error CheckForwardHeaderName(std::string_view name) {
   return {};
 }
 
-std::string LowerCaseName(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
 std::string PercentEncodeValue(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -86,7 +75,7 @@ CallMetadata BuildMetadata(const ForwardRules& rules, const http::ServerRequest&
     for (const std::string& name : rules.claims) {
       auto it = claims->find(name);
       if (it == claims->end()) continue;
-      out.emplace_back("x-morvalen-claim-" + LowerCaseName(name),
+      out.emplace_back("x-morvalen-claim-" + ascii::ToLower(name),
                        PercentEncodeValue(claimText(*it)));
     }
   }

@@ -37,9 +37,6 @@ Error CheckMetadataKey(std::string_view name);
 // ':'-names, grpc-*, te, content-type, host, connection, *-bin, x-morvalen-*.
 Error CheckForwardHeaderName(std::string_view name);
 
-// Header and claim names as metadata keys: ASCII letters in lower case.
-std::string LowerCaseName(std::string name);
-
 std::string PercentEncodeValue(std::string_view value);
 
 // Subject, claims, headers and client address; `claims` may be null (no token).

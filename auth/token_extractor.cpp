@@ -2,29 +2,10 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "commons/ascii.h"
+
 namespace morvalen::auth {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool startsFolded(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A form-encoded query value: %XX and '+' for a blank.
 std::string formDecode(std::string_view s) {
@@ -33,9 +14,9 @@ std::string formDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && ascii::HexValue(s[i + 1]) >= 0 &&
+               ascii::HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -47,9 +28,9 @@ std::string formDecode(std::string_view s) {
 std::optional<std::string> fromHeader(const http::Request& request) {
   for (const auto& field : request.base()) {
     if (field.name() != boost::beast::http::field::authorization) continue;
-    const std::string_view value = trim(field.value());
-    if (!startsFolded(value, "bearer ")) continue;
-    std::string_view token = trim(value.substr(7));
+    const std::string_view value = ascii::TrimBlanks(field.value());
+    if (value.size() < 7 || !ascii::EqualsIgnoreCase(value.substr(0, 7), "bearer ")) continue;
+    std::string_view token = ascii::TrimBlanks(value.substr(7));
     if (!token.empty()) return std::string(token);
   }
   return std::nullopt;
@@ -80,10 +61,10 @@ std::optional<std::string> fromCookie(const http::Request& request, std::string_
     std::string_view list = field.value();
     while (!list.empty()) {
       const size_t semi = list.find(';');
-      const std::string_view pair = trim(list.substr(0, semi));
+      const std::string_view pair = ascii::TrimBlanks(list.substr(0, semi));
       const size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
-        std::string_view value = trim(pair.substr(eq + 1));
+      if (eq != std::string_view::npos && ascii::TrimBlanks(pair.substr(0, eq)) == name) {
+        std::string_view value = ascii::TrimBlanks(pair.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }

@@ -3,6 +3,7 @@
 
 #include "auth/key_set.h"
 #include "auth/metadata.h"
+#include "commons/ascii.h"
 #include "config/config.h"
 
 namespace morvalen::config {
@@ -32,13 +33,13 @@ Error Validate(const Config& record) {
   if (Error err = checkMethod("DisconnectMethod", auth.DisconnectMethod); !err.ok()) return err;
   for (const std::string& claim : auth.ForwardClaims) {
     // Each claim becomes the header x-morvalen-claim-<name>.
-    if (Error err = auth::CheckMetadataKey("x-morvalen-claim-" + auth::LowerCaseName(claim));
+    if (Error err = auth::CheckMetadataKey("x-morvalen-claim-" + ascii::ToLower(claim));
         !err.ok()) {
       return Error::New("auth.ForwardClaims: \"" + claim + "\" " + err.Text());
     }
   }
   for (const std::string& header : record.GRpc.ForwardHeaders) {
-    if (Error err = auth::CheckForwardHeaderName(auth::LowerCaseName(header)); !err.ok()) {
+    if (Error err = auth::CheckForwardHeaderName(ascii::ToLower(header)); !err.ok()) {
       return Error::New("gRpc.ForwardHeaders: \"" + header + "\" " + err.Text());
     }
   }
