@@ -13,6 +13,8 @@
 #include "admin/admin_server.h"
 #include "admin/metrics.h"
 #include "admission/admission.h"
+#include "auth/authenticator.h"
+#include "auth/key_reload.h"
 #include "backend_api/trace.h"
 #include "banner.h"
 #include "commons/config/process.h"
@@ -46,14 +48,16 @@ http::Handler localOnly(const server_grpc::TraceRecorder& traces, RenderPage ren
 }
 
 // Makes the WebSocket RPC server over `backend`, its connections served with the state of their
-// I/O threads and under `admission`'s overload protection, logs each client's coming and going,
-// and serves it at "/rpc".
-std::shared_ptr<server::Server> wireServer(const config::Config& cfg, http::HandlerTable& table,
-                                           server_grpc::BackendClient& backend,
-                                           server::IoThreads& threads,
-                                           admission::Admission& admission) {
+// I/O threads and under `admission`'s overload protection, checks who is calling with
+// `authenticator` (none: nobody is asked), logs each client's coming and going, and serves it at
+// "/rpc".
+std::shared_ptr<server::Server> wireServer(
+    const config::Config& cfg, http::HandlerTable& table, server_grpc::BackendClient& backend,
+    server::IoThreads& threads, admission::Admission& admission,
+    std::shared_ptr<const auth::Authenticator> authenticator) {
   auto options = std::make_shared<server::Options>(server::NewOptions(cfg.Websocket));
   options->CallTimeout = std::chrono::seconds(cfg.GRpc.CallTimeout);
+  options->Authenticator = std::move(authenticator);
   auto rpc = server::New(std::move(options), backend, cfg.GRpc.Addr, &threads, &admission);
   rpc->OnConnection([](const std::shared_ptr<server::Client>& client) {
     log::Println("Client have been connected");
@@ -123,13 +127,24 @@ class Gateway {
     metrics_.SetBackendConnectionsSource([&backend] { return backendConnections(backend); });
     metrics_.SetLogDroppedSource(&log::DroppedEntries);
     metrics_.SetAdmissionSource([this] { return admissionGauges(admission_); });
-    server_ = wireServer(cfg, table_, backend, threads_, admission_);
+    if (auth::Authenticator::Wanted(cfg.Auth, cfg.GRpc)) {
+      authenticator_ = std::make_shared<auth::Authenticator>(cfg.Auth, cfg.GRpc);
+    }
+    server_ = wireServer(cfg, table_, backend, threads_, admission_, authenticator_);
     freeMemory_.SetThreads(postsTo(threads_));
     drain_.emplace(*listener_, *server_, std::chrono::seconds(cfg.Admin.ShutdownTimeout));
   }
 
   // Returns the exit status.
   int Run() {
+    if (authenticator_) {
+      // The configuration's check read the key file already; it may have changed since.
+      if (Error err = authenticator_->LoadKeys(); !err.ok()) {
+        log::Println(err.Text());
+        return 1;
+      }
+      if (!cfg_.Auth.JwtPublicKeyFile.empty()) keyReloader_.emplace(*authenticator_);
+    }
     log::Printf("Address: %s, UseTLS: %s", cfg_.Server.Addr.c_str(),
                 cfg_.Server.Tls ? "true" : "false");
     if (Error err = listener_->Listen(cfg_.Server.Addr); !err.ok()) {
@@ -160,6 +175,7 @@ class Gateway {
   // contexts do, the admin listener before the drain whose state it reads, and each thread's
   // state (its backend transports, and the calls still waiting) while its context still lives.
   ~Gateway() {
+    keyReloader_.reset();
     freeMemory_.Stop();
     admission_.Stop();
     server_->DropClients();
@@ -178,8 +194,10 @@ class Gateway {
   std::unique_ptr<http::Listener> listener_;
   admin::Metrics metrics_;
   server::IoThreads threads_;
+  std::shared_ptr<auth::Authenticator> authenticator_;  // null: no identity settings
   std::shared_ptr<server::Server> server_;
   std::optional<admin::AdminServer> admin_;
+  std::optional<auth::KeyReloader> keyReloader_;  // SIGHUP reloads the public key file
   std::optional<Drain> drain_;
   // Gives back what spikes of big messages leave free, on a thread of its own.
   memory::FreeMemoryReturner freeMemory_;

@@ -21,7 +21,10 @@ constexpr std::array<std::string_view, kHandshakeRejections> kRejectionNames = {
     "early_data",
     "overloaded",
     "too_many_connections",
-    "too_many_handshakes"};
+    "too_many_handshakes",
+    "unauthorized",
+    "forbidden",
+    "authorization_unavailable"};
 constexpr std::array<std::string_view, kBackendConnectionStates> kStateNames = {
     "idle", "connecting", "ready", "transient_failure", "shutdown"};
 constexpr std::string_view kLogDropped = "morvalen_log_dropped_total";

@@ -54,8 +54,12 @@ enum class HandshakeRejection : uint8_t {
   kOverloaded,          // the memory guard
   kTooManyConnections,  // the connection cap
   kTooManyHandshakes,   // the handshake rate
+  // Identity: no valid token (401), the authorizer's denial (403), no authorizer answer (503).
+  kUnauthorized,
+  kForbidden,
+  kAuthorizationUnavailable,
 };
-inline constexpr size_t kHandshakeRejections = 11;
+inline constexpr size_t kHandshakeRejections = 14;
 std::string_view HandshakeRejectionName(HandshakeRejection reason);
 
 // The states of a backend connection, numbered as gRPC numbers them.

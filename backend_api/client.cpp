@@ -33,8 +33,9 @@ class CallState final : public ConnHandle::Call,
       : conn_(std::move(conn)), return_(std::move(handler), ex) {}
 
   // On the awaiting executor; `thread` is the awaiting I/O thread's, or null.
-  void Start(EncodedInput in, ThreadCalls* thread) {
+  void Start(EncodedInput in, ThreadCalls* thread, std::shared_ptr<const CallMetadata> metadata) {
     body_ = std::move(in.wire);
+    this->metadata = std::move(metadata);
     if (!conn_) return refuse(StatusError(kUnavailable, kConnectionUnavailable));
     if (conn_->closed() || conn_->target().shut()) {
       return refuse(StatusError(kCanceled, kConnectionClosing));
@@ -135,17 +136,17 @@ using CallHandle = std::shared_ptr<std::weak_ptr<CallState>>;
 
 template <class Token>
 auto asyncExec(std::shared_ptr<ConnHandle> conn, EncodedInput in, ThreadCalls* thread,
-               CallHandle handle, Token&& token) {
+               std::shared_ptr<const CallMetadata> metadata, CallHandle handle, Token&& token) {
   return asio::async_initiate<Token, void(Result<ServerOutput>)>(
       [](auto handler, std::shared_ptr<ConnHandle> conn, EncodedInput in, ThreadCalls* thread,
-         CallHandle handle) {
+         std::shared_ptr<const CallMetadata> metadata, CallHandle handle) {
         Executor ex = asio::get_associated_executor(handler);
         auto call =
             std::make_shared<CallState>(std::move(conn), ExecHandler(std::move(handler)), ex);
         if (handle) *handle = call;
-        call->Start(std::move(in), thread);
+        call->Start(std::move(in), thread, std::move(metadata));
       },
-      token, std::move(conn), std::move(in), thread, std::move(handle));
+      token, std::move(conn), std::move(in), thread, std::move(metadata), std::move(handle));
 }
 
 class Stub final : public MorvalenApiServerClient {
@@ -156,7 +157,8 @@ class Stub final : public MorvalenApiServerClient {
   Task<Result<ExecOutput>> Exec(CallContext ctx, EncodedInput in,
                                 std::vector<CallOption>) override {
     if (ctx.deadline == TimePoint{})
-      co_return outputOf(co_await asyncExec(conn_, std::move(in), ctx.thread, nullptr, asio::use_awaitable));
+      co_return outputOf(co_await asyncExec(conn_, std::move(in), ctx.thread,
+                                            std::move(ctx.metadata), nullptr, asio::use_awaitable));
     // The timer lives in this frame, on the awaiting executor, and goes with it; it holds the call
     // only weakly, so a call that has ended goes at once.
     auto handle = std::make_shared<std::weak_ptr<CallState>>();
@@ -165,8 +167,8 @@ class Stub final : public MorvalenApiServerClient {
       if (ec) return;
       if (std::shared_ptr<CallState> call = handle->lock()) call->Expire();
     });
-    Result<ServerOutput> out =
-        co_await asyncExec(conn_, std::move(in), ctx.thread, handle, asio::use_awaitable);
+    Result<ServerOutput> out = co_await asyncExec(
+        conn_, std::move(in), ctx.thread, std::move(ctx.metadata), handle, asio::use_awaitable);
     deadline.cancel();
     co_return outputOf(std::move(out));
   }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend_api/call_metadata.h"
 #include "backend_api/client_conn.h"
 #include "backend_api/input.h"
 #include "commons/async.h"
@@ -42,14 +43,16 @@ struct ExecOutput {
 
 class ThreadCalls;
 
-// The call context: an optional deadline and the I/O thread the call is awaited on; no
-// cancellation or metadata.
+// The call context: an optional deadline, the I/O thread the call is awaited on and the
+// connection's metadata; no cancellation.
 struct CallContext {
   TimePoint deadline{};  // TimePoint{}: none
   // The awaiting I/O thread's part of the backend client (thread_calls.h): the call goes on a
   // transport of that thread's own. None (or awaited on another thread): the call goes on the
   // connection's shared transport, and returns through a gate that the awaiting context keeps.
   ThreadCalls* thread = nullptr;
+  // Sent as header fields of the call; null: none, and the call's headers are the gateway's own.
+  std::shared_ptr<const CallMetadata> metadata;
 };
 struct CallOption {};  // placeholder; the service passes none
 

@@ -40,24 +40,12 @@ std::string DefaultPath() {
   return dir + "/config.json";
 }
 
-Error CheckRecord(const Config& record) {
-  const WebsocketConfig& ws = record.Websocket;
-  if (ws.MaxInflightBytes < 0) return Error::New("MaxInflightBytes must not be negative");
-  // A message the budget could never hold would wait for ever; the options read a MaxMessageSize
-  // of 0 or less as the default.
-  const int64_t maxMessage = ws.MaxMessageSize > 0 ? ws.MaxMessageSize : kDefaultMaxMessageSize;
-  if (ws.MaxInflightBytes > 0 && ws.MaxInflightBytes < maxMessage) {
-    return Error::New("MaxInflightBytes is smaller than MaxMessageSize");
-  }
-  return {};
-}
-
 Error Load(Config& record, const std::string& path, commons::config::LoadObserver* observer) {
   // Empty settings: the environment name and the prefix come from the environment.
   commons::config::Configurator loader;
   loader.SetObserver(observer);
   if (Error err = loader.Load(record, {path}); !err.ok()) return err;
-  return CheckRecord(record);
+  return Validate(record);
 }
 
 const Config* GetConfig() { return State().record.get(); }

@@ -14,8 +14,11 @@
 //                  "UseBinaryMessage": false, "AllowedOrigins": []},
 //    "gRpc": {"Addr": "backend:9000", "Tls": false,
 //             "pool": {"InitialCapacity": 0, "MaxCapacity": 0, "IncreaseCapacity": 0},
-//             "CallTimeout": 0},
-//    "admin": {"Addr": "", "ShutdownTimeout": 10}}
+//             "CallTimeout": 0, "ForwardHeaders": [], "ForwardClientAddress": false},
+//    "admin": {"Addr": "", "ShutdownTimeout": 10},
+//    "auth": {"Required": false, "JwtSecret": "", "JwtPublicKeyFile": "", "Issuer": "",
+//             "Audience": "", "Cookie": "", "ForwardClaims": [], "ConnectMethod": "",
+//             "DisconnectMethod": ""}}
 // Overload protection, each 0 (off) by default: server.MaxConnections, server.MaxHandshakeRate,
 // websocket.MaxInflightBytes (not below MaxMessageSize), websocket.MaxRequestsPerSecond,
 // gRpc.MaxConcurrentCalls, admin.MaxMemoryMiB.
@@ -86,6 +89,10 @@ struct GRpcConfig : ServerConfig {
 
   // Overload protection of the backend: calls beyond it wait in arrival order.
   uint32_t MaxConcurrentCalls = 0;  // backend calls in flight for the process; 0 = no limit
+  // Identity sent to the backend: handshake headers passed on as call metadata (names in lower
+  // case), and the client's address as x-forwarded-for.
+  std::vector<std::string> ForwardHeaders;
+  bool ForwardClientAddress = false;
 };
 
 // Operating the process: the admin listener and the drain on a stop signal.
@@ -98,12 +105,33 @@ struct AdminConfig {
   uint32_t MaxMemoryMiB = 0;  // 0 = no guard
 };
 
+// Identity at the handshake: a token checked when a connection opens (a JWT against the secret
+// or the public key file, and/or an authorizer call), known to every backend call it makes.
+// Everything off unless set.
+struct AuthConfig {
+  bool Required = false;                   // refuse a handshake without a valid token
+  std::string JwtSecret;                   // key of HS256/384/512 tokens
+  std::string JwtPublicKeyFile;            // PEM public keys for RS*/ES*; read again on SIGHUP
+  std::string Issuer;                      // when set, `iss` must equal it
+  std::string Audience;                    // when set, `aud` must hold it
+  std::string Cookie;                      // a cookie that may carry the token
+  std::vector<std::string> ForwardClaims;  // claims sent as x-morvalen-claim-<name>
+  std::string ConnectMethod;               // target.method of the authorizer call at each handshake
+  std::string DisconnectMethod;  // target.method called when an authenticated connection ends
+};
+
 struct Config {
   ListenerConfig Server;
   WebsocketConfig Websocket;
   GRpcConfig GRpc;
   AdminConfig Admin;
+  AuthConfig Auth;
 };
+
+// The checks beyond the loader's that a record must pass: the in-flight budget against the
+// message size, the identity settings' combinations, the key file, the method names and the
+// forwarded header names. The first failure, or success.
+Error Validate(const Config& record);
 
 // Loads the process-wide record from `path` (and its companions) on the first call, and returns the
 // loader's error unchanged, or success. Later calls load nothing and return what the first one
@@ -112,10 +140,6 @@ Error InitConfig(const std::string& path);
 
 // The file start-up hands to InitConfig: config.json in the working directory (an absolute path).
 std::string DefaultPath();
-
-// The checks across settings that the loader's field rules cannot express, on a loaded record:
-// the first failure, or success.
-Error CheckRecord(const Config& record);
 
 // The load that InitConfig makes, into a record of the caller's, telling `observer` (nullptr:
 // nobody) of every step that sets a value; for tools that check a configuration as the service

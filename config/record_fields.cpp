@@ -52,7 +52,9 @@ FieldList Describe(std::type_identity<GRpcConfig>) {
   return {EmbeddedBase<GRpcConfig, ServerConfig>("ServerConfig"),
           Field("Pool", &GRpcConfig::Pool, {{"json", "pool"}}),
           Field("CallTimeout", &GRpcConfig::CallTimeout, {{"default", "0"}}),
-          Field("MaxConcurrentCalls", &GRpcConfig::MaxConcurrentCalls, {{"default", "0"}})};
+          Field("MaxConcurrentCalls", &GRpcConfig::MaxConcurrentCalls, {{"default", "0"}}),
+          Field("ForwardHeaders", &GRpcConfig::ForwardHeaders),
+          Field("ForwardClientAddress", &GRpcConfig::ForwardClientAddress)};
 }
 
 FieldList Describe(std::type_identity<AdminConfig>) {
@@ -61,11 +63,25 @@ FieldList Describe(std::type_identity<AdminConfig>) {
           Field("MaxMemoryMiB", &AdminConfig::MaxMemoryMiB, {{"default", "0"}})};
 }
 
+FieldList Describe(std::type_identity<AuthConfig>) {
+  using A = AuthConfig;
+  return {Field("Required", &A::Required),
+          Field("JwtSecret", &A::JwtSecret),
+          Field("JwtPublicKeyFile", &A::JwtPublicKeyFile),
+          Field("Issuer", &A::Issuer),
+          Field("Audience", &A::Audience),
+          Field("Cookie", &A::Cookie),
+          Field("ForwardClaims", &A::ForwardClaims),
+          Field("ConnectMethod", &A::ConnectMethod),
+          Field("DisconnectMethod", &A::DisconnectMethod)};
+}
+
 FieldList Describe(std::type_identity<Config>) {
   return {Field("Server", &Config::Server, {{"json", "server"}}),
           Field("Websocket", &Config::Websocket, {{"json", "websocket"}}),
           Field("GRpc", &Config::GRpc, {{"json", "gRpc"}}),
-          Field("Admin", &Config::Admin, {{"json", "admin"}})};
+          Field("Admin", &Config::Admin, {{"json", "admin"}}),
+          Field("Auth", &Config::Auth, {{"json", "auth"}})};
 }
 
 }  // namespace morvalen::config

@@ -16,6 +16,7 @@ commons::config::FieldList Describe(std::type_identity<WebsocketConfig>);
 commons::config::FieldList Describe(std::type_identity<PoolConfig>);
 commons::config::FieldList Describe(std::type_identity<GRpcConfig>);
 commons::config::FieldList Describe(std::type_identity<AdminConfig>);
+commons::config::FieldList Describe(std::type_identity<AuthConfig>);
 commons::config::FieldList Describe(std::type_identity<Config>);
 
 }  // namespace morvalen::config

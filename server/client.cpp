@@ -36,21 +36,27 @@ std::optional<SplitMethod> splitMethod(std::string_view full) {
 
 using MetricsClock = admin::MetricsShard::Clock;
 
-// The close frame's payload of a drain: 1001, going away, without a reason.
-std::string goingAwayPayload() {
-  return {static_cast<char>(websocket::CloseGoingAway >> 8),
-          static_cast<char>(websocket::CloseGoingAway & 0xff)};
+// A close frame's payload: the code, then the reason.
+std::string closePayload(int code, std::string_view reason = {}) {
+  std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  payload.append(reason);
+  return payload;
 }
+
+constexpr int kClosePolicyViolation = 1008;
 
 }  // namespace
 
 client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-               std::string id, IoThread* thread, ClientAdmission admission)
+               std::string id, IoThread* thread, ClientAdmission admission,
+               std::shared_ptr<const auth::Identity> identity)
     : id(std::move(id)),
       server(server),
       httpRequest(*httpRequest),
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()),
+      identity(std::move(identity)),
+      expiryTimer(pingTicker.get_executor()),
       thread(thread),
       shard(thread ? thread->metrics() : admin::MetricsShard{}),
       admission(std::move(admission)) {
@@ -59,9 +65,10 @@ client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Con
 
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  IoThread* thread, ClientAdmission admission) {
+                                  IoThread* thread, ClientAdmission admission,
+                                  std::shared_ptr<const auth::Identity> identity) {
   return std::make_shared<client>(server, std::move(httpRequest), std::move(conn), std::move(id),
-                                  thread, std::move(admission));
+                                  thread, std::move(admission), std::move(identity));
 }
 
 Error client::Disconnect() { return server->Disconnect(id); }
@@ -82,7 +89,19 @@ void client::initialize() {
   if (status.load() == ClientStatusDisconnected) return;
   status = ClientStatusConnected;
   startPing();
+  armExpiry();
   startReading();
+}
+
+void client::armExpiry() {
+  if (!identity || !identity->expires) return;
+  // The token's expiry is wall-clock time; the timer counts from now.
+  expiryTimer.expires_after(*identity->expires - std::chrono::system_clock::now());
+  expiryTimer.async_wait(
+      ForLongWait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->pingStopped) return;
+        self->beginGoingAway(closePayload(kClosePolicyViolation, "token expired"));
+      }));
 }
 
 void client::startPing() { armPing(Clock::now() + server->GetOptions().PingPeriod); }
@@ -228,6 +247,7 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
       shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
   server_grpc::CallContext context;
   if (thread) context.thread = &thread->backend();
+  if (identity) context.metadata = identity->metadata;
   const Duration callTimeout = server->GetOptions().CallTimeout;
   if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
   auto output = co_await callBackend(*taken.value(), context, std::move(input));
@@ -312,12 +332,15 @@ Task<bool> client::writeResponse(Response response) {
 }
 
 void client::goAway() {
-  asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->beginGoingAway(); });
+  asio::post(pingTicker.get_executor(), [self = shared_from_this()] {
+    self->beginGoingAway(closePayload(websocket::CloseGoingAway));
+  });
 }
 
-void client::beginGoingAway() {
+void client::beginGoingAway(std::string payload) {
   if (goingAway || status.load() == ClientStatusDisconnected) return;
   goingAway = true;
+  goodbye = std::move(payload);
   // A request in progress is answered first; the read loop then says goodbye itself.
   if (handling) return;
   asio::co_spawn(
@@ -335,7 +358,7 @@ Task<void> client::sayGoingAway() {
   const TimePoint deadline = Clock::now() + kGoingAwayGrace;
   ignoreResult(conn->SetReadDeadline(deadline));
   // A close frame that cannot go out changes nothing: the read ends at the deadline all the same.
-  ignoreResult(co_await conn->WriteControl(websocket::CloseMessage, goingAwayPayload(), deadline));
+  ignoreResult(co_await conn->WriteControl(websocket::CloseMessage, goodbye, deadline));
 }
 
 void client::fireError(const Error& err) {
@@ -352,7 +375,11 @@ Error client::destroy() {
   // The place under the cap is free as soon as the client has gone, not once its last handler has.
   admission.slot.reset();
   pingStopped = true;
-  asio::post(pingTicker.get_executor(), [self = shared_from_this()] { self->pingTicker.cancel(); });
+  asio::post(pingTicker.get_executor(), [self = shared_from_this()] {
+    self->pingTicker.cancel();
+    self->expiryTimer.cancel();
+  });
+  server->Farewell(identity, thread, pingTicker.get_executor());
   auto self = shared_from_this();
   for (const auto& listener : onDisconnectListeners) listener(self);
   return conn->Close();

@@ -4,7 +4,11 @@
 //
 // On a drain (goAway) it reads no further request: the one in progress is answered, a close frame
 // with 1001 goes out, and the peer's answering close ends the read loop as any close does; a peer
-// that does not answer within kGoingAwayGrace is cut off.
+// that does not answer within kGoingAwayGrace is cut off. A connection whose token expires goes
+// the same way, with 1008 "token expired".
+//
+// A connection admitted with an identity (auth/authenticator.h) sends its metadata with every
+// backend call, and its disconnect call when it ends.
 //
 // Thread-safety: the read loop, the ping loop and response writing run on the connection's
 // executor, and so does what goAway asks. Disconnect (and so destroy) may run on any thread; the
@@ -20,6 +24,7 @@
 
 #include "admin/metrics.h"
 #include "admission/admission.h"
+#include "auth/authenticator.h"
 #include "commons/async_mutex.h"
 #include "commons/http/kept_request.h"
 #include "server/interfaces.h"
@@ -41,7 +46,8 @@ struct ClientAdmission {
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
   client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Connection> conn,
-         std::string id, IoThread* thread, ClientAdmission admission = {});
+         std::string id, IoThread* thread, ClientAdmission admission = {},
+         std::shared_ptr<const auth::Identity> identity = nullptr);
 
   std::shared_ptr<Connection> Conn() override { return conn; }
   Error Disconnect() override;
@@ -85,10 +91,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Task<bool> writeResult(const Request& request, std::string result);
   Task<bool> writeError(const Request& request, RpcError error);
   Task<bool> writeResponse(Response response);
-  // On the executor: the drain's request to go.
-  void beginGoingAway();
-  // Sends the close frame of a drain, once.
+  // On the executor: the drain's request to go, or the token's expiry; `goodbye` is the close
+  // frame's payload.
+  void beginGoingAway(std::string goodbye);
+  // Sends the close frame of the goodbye, once.
   Task<void> sayGoingAway();
+  // Closes the connection with 1008 when its token expires.
+  void armExpiry();
   void recordRequest(admin::RequestOutcome outcome, admin::MetricsShard::Clock::time_point read,
                      bool answered) const;
   void fireError(const Error& err);
@@ -106,6 +115,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const http::KeptRequest httpRequest;  // in one block: the connection may stay open for long
   const std::shared_ptr<Connection> conn;
   boost::asio::steady_timer pingTicker;
+  const std::shared_ptr<const auth::Identity> identity;  // null: none
+  boost::asio::steady_timer expiryTimer;                 // armed only for a token with `exp`
   std::atomic<bool> pingStopped{false};
   AsyncMutex writeMTX;
   std::string writeBuffer;  // reused for every response; guarded by writeMTX
@@ -123,12 +134,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   bool handling = false;
   bool goingAway = false;
   bool goodbyeSent = false;
+  std::string goodbye;  // the close frame's payload, once going away
 };
 
 // Makes a client of `server` for an upgraded connection running on the I/O thread whose state is
 // `thread` (null: none, so nothing is recorded and the backend calls go on shared transports).
 std::shared_ptr<Client> newClient(Server* server, http::RequestPtr httpRequest,
                                   std::shared_ptr<Connection> conn, std::string id,
-                                  IoThread* thread = nullptr, ClientAdmission admission = {});
+                                  IoThread* thread = nullptr, ClientAdmission admission = {},
+                                  std::shared_ptr<const auth::Identity> identity = nullptr);
 
 }  // namespace morvalen::server

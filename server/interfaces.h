@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/authenticator.h"
 #include "backend_api/client.h"
 #include "commons/async.h"
 #include "commons/error.h"
@@ -26,6 +27,7 @@ enum ClientStatus : uint8_t {
 };
 
 class Client;
+class IoThread;
 // The pool of backend API clients that requests take their client from.
 using BackendPool = pool::Pool<server_grpc::MorvalenApiServerClient>;
 using OnConnectionFunc = std::function<void(const std::shared_ptr<Client>& client)>;
@@ -93,6 +95,11 @@ class Server {
   // After the I/O threads have ended: lets go of the clients still registered, without running
   // their disconnect listeners, so that nothing of theirs outlives the threads' contexts.
   virtual void DropClients() = 0;
+  // The disconnect call of a client that has ended with `identity`, when one is configured and
+  // due, run on `executor` (the client's) with the transports of `thread` (null: the shared
+  // ones). It delays nothing; a drain ends only after it.
+  virtual void Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread,
+                        Executor executor) = 0;
 };
 
 }  // namespace morvalen::server

@@ -16,6 +16,9 @@
 namespace morvalen::config {
 struct WebsocketConfig;
 }
+namespace morvalen::auth {
+class Authenticator;
+}
 
 namespace morvalen::server {
 
@@ -44,6 +47,9 @@ struct Options {
   // The deadline of each backend call (the configuration's gRpc.CallTimeout); 0: none. Not part
   // of the WebSocket section: start-up sets it.
   Duration CallTimeout{0};
+  // Identity at the handshake and the metadata of every backend call (auth/authenticator.h); null:
+  // none, and handshakes and calls are the gateway's plain ones. Start-up sets it.
+  std::shared_ptr<const auth::Authenticator> Authenticator;
 
   // Fills defaults in place.
   void Validate();

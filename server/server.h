@@ -19,6 +19,7 @@
 
 #include "admin/metrics.h"
 #include "admission/admission.h"
+#include "auth/authenticator.h"
 #include "backend_api/backend_client.h"
 #include "backend_api/client.h"
 #include "backend_api/client_conn.h"
@@ -48,6 +49,12 @@ class server final : public Server {
   void Drain(std::function<void()> allGone) override;
   DrainProgress GetDrainProgress() override;
   void DropClients() override;
+  void Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread,
+                Executor executor) override;
+  // One backend call through the pool, under the options' CallTimeout, with the given metadata,
+  // on the transports of `thread` (null: the shared ones): the way of the authorizer's and the
+  // disconnect calls.
+  auth::BackendExec BackendCall(IoThread* thread);
 
  private:
   friend std::shared_ptr<Server> NewWithCreators(std::shared_ptr<Options> options,
@@ -55,15 +62,26 @@ class server final : public Server {
                                                  BackendConnectionCreator connectionCreator,
                                                  IoThreads* ioThreads,
                                                  admission::Admission* admission);
-  // HandleConnection on the connection's executor, with the state of its I/O thread (or none) and
-  // the connection's place under the connection cap.
+  // HandleConnection on the connection's executor, with the state of its I/O thread (or none),
+  // the connection's place under the connection cap and the identity the handshake gave the
+  // connection (null: none).
   void serve(http::RequestPtr request, std::shared_ptr<Connection> conn, IoThread* thread,
-             admission::ConnectionSlot slot = {});
+             admission::ConnectionSlot slot = {},
+             std::shared_ptr<const auth::Identity> identity = nullptr);
 
   // Makes and registers the client of a new connection and runs the connection listeners; null
   // when the connection was dropped instead. A client registered during a drain is asked to go.
   std::shared_ptr<Client> registerClient(http::RequestPtr request, std::shared_ptr<Connection> conn,
-                                         IoThread* thread, admission::ConnectionSlot slot);
+                                         IoThread* thread, admission::ConnectionSlot slot,
+                                         std::shared_ptr<const auth::Identity> identity);
+  Task<void> sayFarewell(std::shared_ptr<const auth::Identity> identity, IoThread* thread);
+  void farewellEnded();
+  // The drain's allGone once no client and no disconnect call is left; null before. Under
+  // clientMTX.
+  std::function<void()> takeAllGone();
+  Task<Result<std::string>> callBackend(IoThread* thread, std::string target, std::string method,
+                                        std::vector<std::string> params,
+                                        std::shared_ptr<const server_grpc::CallMetadata> metadata);
 
   std::shared_ptr<Options> options;
   // Start-up's, stopped only after the I/O threads that serve this server's connections have
@@ -77,6 +95,7 @@ class server final : public Server {
   std::shared_ptr<BackendPool> grpcPool;
   // The drain's state, guarded by clientMTX.
   bool draining = false;
+  size_t farewells = 0;  // disconnect calls under way
   size_t closedWhileDraining = 0;
   std::function<void()> allGone;
 };

@@ -131,30 +131,34 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::ServerRequest& r,
   return std::nullopt;
 }
 
-Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
-                                                             const UpgradeConfig& config,
-                                                             const admin::MetricsShard& shard,
-                                                             admission::ConnectionSlot* slot) {
-  const http::ServerRequest& request = ex.request();
-  std::optional<HandshakeRefusal> refusal = CheckHandshake(request, config.OnCheckOrigin);
+Error RefuseHandshake(http::Exchange& ex, const UpgradeConfig& config,
+                      const admin::MetricsShard& shard, admission::ConnectionSlot* slot) {
+  std::optional<HandshakeRefusal> refusal = CheckHandshake(ex.request(), config.OnCheckOrigin);
   if (!refusal) refusal = checkExtraHeaders(ex.response());
   if (refusal) {
     Error reason = Error::New(refusal->reason);
     refuse(ex, config, *refusal, shard, reason);
-    co_return reason;
+    return reason;
   }
   // Cheap refusals of load the gateway cannot take, before anything costly is done for it.
-  admission::ConnectionSlot admitted;
   if (config.Admission != nullptr) {
+    admission::ConnectionSlot admitted;
     if (auto shed = config.Admission->Upgrade(admitted)) {
       const HandshakeRefusal overload{503, std::string(admission::RefusalReason(shed->refusal)),
                                       rejectionOf(shed->refusal)};
       Error reason = Error::New(overload.reason);
       refuse(ex, config, overload, shard, reason);
       ex.response().set(beast::http::field::retry_after, std::to_string(shed->retryAfterSeconds));
-      co_return reason;
+      return reason;
     }
+    if (slot != nullptr) *slot = std::move(admitted);
   }
+  return {};
+}
+
+Task<Result<std::shared_ptr<websocket::Connection>>> AcceptHandshake(
+    http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard) {
+  const http::ServerRequest& request = ex.request();
   http::Exchange::TakenOver taken = ex.TakeOver();
   boost::system::error_code ignored;
   if (!taken.leftover.empty()) {
@@ -170,9 +174,16 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
     taken.socket.close(ignored);
     co_return Error::New("websocket: writing the handshake answer: " + ec.message());
   }
-  if (slot != nullptr) *slot = std::move(admitted);
   co_return websocket::NewConnection(std::move(taken.socket), config.ReadBufferSize,
                                      config.WriteBufferSize);
+}
+
+Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(http::Exchange& ex,
+                                                             const UpgradeConfig& config,
+                                                             const admin::MetricsShard& shard,
+                                                             admission::ConnectionSlot* slot) {
+  if (Error refused = RefuseHandshake(ex, config, shard, slot); !refused.ok()) co_return refused;
+  co_return co_await AcceptHandshake(ex, config, shard);
 }
 
 }  // namespace morvalen::server

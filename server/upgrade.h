@@ -56,4 +56,13 @@ Task<Result<std::shared_ptr<websocket::Connection>>> Upgrade(
     http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard = {},
     admission::ConnectionSlot* slot = nullptr);
 
+// The two halves of Upgrade, for a server that decides more between them (identity):
+// RefuseHandshake runs the checks and admission and answers a refusal with 503, returning its
+// reason (success: not refused; the admitted place under the connection cap goes to `slot` when
+// given); AcceptHandshake takes the connection over and answers with 101.
+Error RefuseHandshake(http::Exchange& ex, const UpgradeConfig& config,
+                      const admin::MetricsShard& shard, admission::ConnectionSlot* slot = nullptr);
+Task<Result<std::shared_ptr<websocket::Connection>>> AcceptHandshake(
+    http::Exchange& ex, const UpgradeConfig& config, const admin::MetricsShard& shard);
+
 }  // namespace morvalen::server

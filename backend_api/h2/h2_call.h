@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "backend_api/call_metadata.h"
 #include "commons/error.h"
 
 namespace morvalen::server_grpc {
@@ -32,6 +33,8 @@ class H2Call {
   virtual void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
                       int64_t reply_bytes) = 0;
 
+  // Header fields sent after the call's own (the connection's, shared by its calls); may be null.
+  std::shared_ptr<const CallMetadata> metadata;
   int32_t stream_id = 0;  // 0 while not on a stream
   // The load of the transport the call was submitted to: the call counts in it until it finishes.
   std::shared_ptr<H2Load> load;

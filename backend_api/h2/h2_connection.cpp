@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 // connection several of them.
 constexpr int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
-constexpr std::string_view kUserAgent = "morvalen-h2/1.0";
 // What one write to the socket carries at most (and a little more: the frame that crosses it).
 // nghttp2 produces a big request's DATA frames as fast as it is asked for them; written in turns,
 // they never stand in a second whole copy of the message.
@@ -127,18 +126,23 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
   }
   auto stream = std::make_unique<Stream>();
   stream->call = call;
-  nghttp2_nv nva[] = {header(":method", "POST"),
-                      header(":scheme", "http"),
-                      header(":path", kExecMethodPath),
-                      header(":authority", authority_),
-                      header("content-type", "application/grpc"),
-                      header("te", "trailers"),
-                      header("user-agent", kUserAgent)};
+  constexpr size_t kOwnHeaders = 7;
+  nghttp2_nv own[kOwnHeaders] = {header(":method", "POST"),
+                                 header(":scheme", "http"),
+                                 header(":path", kExecMethodPath),
+                                 header(":authority", authority_),
+                                 header("content-type", "application/grpc"),
+                                 header("te", "trailers"),
+                                 header("user-agent", kUserAgent)};
   nghttp2_data_provider body;
   body.source.ptr = stream.get();
   body.read_callback = readBody;
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva, sizeof nva / sizeof nva[0], &body,
-                                      stream.get());
+  int32_t id = 0;
+  if (!call->metadata || call->metadata->empty()) {
+    id = nghttp2_submit_request(session_, nullptr, own, kOwnHeaders, &body, stream.get());
+  } else {
+    id = submitWithMetadata(own, kOwnHeaders, *call->metadata, &body, stream.get());
+  }
   if (id < 0) {
     // Out of stream ids, or the session is ending: the call goes on a fresh connection.
     phase_ = Phase::kDraining;
@@ -152,6 +156,26 @@ void H2Connection::Submit(std::shared_ptr<H2Call> call) {
   carried_ = true;
   streams_.emplace(id, std::move(stream));
   scheduleFlush();
+}
+
+// The call's own header fields, then the metadata's; a forwarded user-agent (which ends with the
+// gateway's own token) takes the place of the gateway's. The names of the metadata live as long as
+// the call, which outlives the submission: nghttp2 copies what it keeps.
+int32_t H2Connection::submitWithMetadata(const nghttp2_nv* own, size_t own_count,
+                                         const CallMetadata& metadata,
+                                         const nghttp2_data_provider* body, void* stream) {
+  std::vector<nghttp2_nv> nva(own, own + own_count);
+  nva.reserve(own_count + metadata.size());
+  for (const auto& [name, value] : metadata) {
+    if (name == "user-agent") {
+      nva[own_count - 1] = header("user-agent", value);
+      continue;
+    }
+    nghttp2_nv field = header(name, value);
+    field.flags = NGHTTP2_NV_FLAG_NONE;
+    nva.push_back(field);
+  }
+  return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, stream);
 }
 
 bool H2Connection::Cancel(H2Call& call) {

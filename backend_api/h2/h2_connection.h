@@ -76,6 +76,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Shutdown(const Error& why);
 
  private:
+  int32_t submitWithMetadata(const nghttp2_nv* own, size_t own_count, const CallMetadata& metadata,
+                             const nghttp2_data_provider* body, void* stream);
   struct Stream {
     std::shared_ptr<H2Call> call;
     size_t sent = 0;

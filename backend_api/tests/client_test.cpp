@@ -195,7 +195,7 @@ TEST_F(BackendApiClientTest, ADeadlineCancelsAHeldCall) {
     boost::asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          out.emplace(co_await stub_->Exec(CallContext{Clock::now() + limit},
+          out.emplace(co_await stub_->Exec(CallContext{Clock::now() + limit, nullptr, nullptr},
                                            EncodeInput(Input("t", "m", {}))));
         },
         boost::asio::detached);

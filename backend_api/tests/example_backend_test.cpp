@@ -98,6 +98,37 @@ TEST(BackendApiExampleBackendTest, ServesThroughTheStub) {
   backend.Shutdown();
 }
 
+// The call's metadata reaches a grpc++ server as header fields; the example backend's check sees
+// the identity among them.
+TEST(BackendApiExampleBackendTest, WhoamiEchoesTheIdentityMetadata) {
+  server_grpc::BackendClient client;
+  BackendOptions o;
+  o.addr = "127.0.0.1:0";
+  o.threads = 1;
+  ExampleBackend backend(o);
+  Result<int> port = backend.Start();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  auto cc = MustDial(client, "127.0.0.1:" + std::to_string(*port));
+  auto stub = server_grpc::NewMorvalenApiServerClient(cc);
+  server_grpc::CallContext ctx;
+  ctx.metadata = std::make_shared<const server_grpc::CallMetadata>(
+      server_grpc::CallMetadata{{"x-morvalen-subject", "user-1"},
+                                {"x-morvalen-claim-email", "u@example.com"},
+                                {"x-request-id", "r-1"},
+                                {"user-agent", "Browser/1 morvalen-h2/1.0"},
+                                {"x-morvalen-identity", "alice"}});
+  Result<ExecOutput> out = ExecOnce(*stub, Input("identity", "whoami", {}), ctx);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(out->result,
+            R"({"x-morvalen-claim-email":"u@example.com","x-morvalen-identity":"alice",)"
+            R"("x-morvalen-subject":"user-1"})");
+  out = ExecOnce(*stub, Input("identity", "whoami", {}));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->result, "{}");
+  EXPECT_TRUE(cc->Close().ok());
+  backend.Shutdown();
+}
+
 TEST(BackendApiExampleBackendTest, ShutsDownWithCallsWaitingOnTheirDelay) {
   server_grpc::BackendClient client;
   BackendOptions o;

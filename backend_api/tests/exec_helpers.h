@@ -31,11 +31,12 @@ inline ServerInput Input(std::string target, std::string method, std::vector<std
 }
 
 // Runs one Exec to its end on a fresh io_context driven by this thread.
-inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in) {
+inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in,
+                                   CallContext ctx = {}) {
   boost::asio::io_context io;
   std::optional<Result<ExecOutput>> out;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(CallContext{}, EncodeInput(in))); },
+      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(ctx, EncodeInput(in))); },
       boost::asio::detached);
   io.run();
   return out ? *out : Result<ExecOutput>(Error::New("the call never completed"));
@@ -58,7 +59,11 @@ struct IoThread {
     io.reset();
   }
   // The context of a call awaited on this thread.
-  CallContext Context() { return CallContext{.thread = &calls}; }
+  CallContext Context() {
+    CallContext context;
+    context.thread = &calls;
+    return context;
+  }
 
   std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};

@@ -379,7 +379,7 @@ TEST(ConfigCheckTest, TheInflightBudgetMustHoldTheLargestMessage) {
     Config config;
     config.Websocket.MaxInflightBytes = c.budget;
     config.Websocket.MaxMessageSize = c.maxMessage;
-    EXPECT_EQ(CheckRecord(config).Text(), c.error);
+    EXPECT_EQ(Validate(config).Text(), c.error);
   }
 }
 

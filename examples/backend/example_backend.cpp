@@ -4,7 +4,10 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "commons/log/log.h"
 
 namespace morvalen::examples {
 
@@ -19,6 +22,15 @@ std::string ExampleResult(const ServerInput& in, int64_t result_size) {
     out.resize(static_cast<size_t>(result_size), 'x');
   }
   return out;
+}
+
+std::string IdentityResult(const grpc::ServerContext& ctx) {
+  nlohmann::json identity = nlohmann::json::object();
+  for (const auto& [key, value] : ctx.client_metadata()) {
+    const std::string name(key.data(), key.size());
+    if (name.starts_with(kIdentityPrefix)) identity[name] = std::string(value.data(), value.size());
+  }
+  return identity.dump();
 }
 
 // One exec call from its request to its answer. Every step is a completion on the lane's queue.
@@ -87,7 +99,13 @@ class ExampleBackend::Call {
       return;
     }
     ServerOutput out;
-    out.set_result(ExampleResult(in_, o.result_size));
+    if (in_.target() == "identity" && in_.method() == "whoami") {
+      // The sample backend check: what the gateway says of the caller, printed and echoed.
+      out.set_result(IdentityResult(ctx_));
+      log::Println("Identity: " + out.result());
+    } else {
+      out.set_result(ExampleResult(in_, o.result_size));
+    }
     responder_.Finish(out, grpc::Status::OK, this);
   }
 

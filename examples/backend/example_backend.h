@@ -2,10 +2,11 @@
 //
 //   result = target + "." + method + "(" + params joined by "," + ")"
 //
-// padded with 'x' to `result_size` bytes when shorter. It can delay every answer and fail every
-// Nth call with a chosen status, to play a slow or failing backend. It serves on all cores with
-// grpc++'s asynchronous API: one completion queue and one thread per core, no thread per call,
-// and delays wait on alarms rather than on threads.
+// padded with 'x' to `result_size` bytes when shorter; identity.whoami answers with the identity
+// the gateway sent (and logs it), as a sample of a backend's check. It can delay every answer and
+// fail every Nth call with a chosen status, to play a slow or failing backend. It serves on all
+// cores with grpc++'s asynchronous API: one completion queue and one thread per core, no thread per
+// call, and delays wait on alarms rather than on threads.
 //
 // Thread-safety: Start and Shutdown are called from one thread; calls are served on the
 // backend's own threads.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +43,11 @@ struct BackendOptions {
 
 // The answer to one call, by the rule above.
 std::string ExampleResult(const ServerInput& in, int64_t result_size);
+
+// The gateway's identity metadata of a call (x-morvalen-subject, -identity, -claim-*) as a JSON
+// object: the answer to identity.whoami, which the backend also logs.
+inline constexpr std::string_view kIdentityPrefix = "x-morvalen-";
+std::string IdentityResult(const grpc::ServerContext& ctx);
 
 class ExampleBackend {
  public:

@@ -203,13 +203,14 @@ TEST(MorvalenConfigTest, EverySettingOfTheRecordIsReported) {
   EXPECT_EQ(report["files"], json::array({dir.path() + "/config.json"}));
   std::vector<std::string> sections;
   for (const auto& [name, section] : report["settings"].items()) sections.push_back(name);
-  EXPECT_EQ(sections, (std::vector<std::string>{"server", "websocket", "gRpc", "admin"}));
+  EXPECT_EQ(sections, (std::vector<std::string>{"server", "websocket", "gRpc", "admin", "auth"}));
   // Addr, Tls, MaxConnections, MaxHandshakeRate
   EXPECT_EQ(report["settings"]["server"].size(), 4u);
   EXPECT_EQ(report["settings"]["websocket"].size(), 11u);
-  // Addr, Tls, pool, CallTimeout, MaxConcurrentCalls
-  EXPECT_EQ(report["settings"]["gRpc"].size(), 5u);
+  // Addr, Tls, pool, CallTimeout, MaxConcurrentCalls, ForwardHeaders, ForwardClientAddress
+  EXPECT_EQ(report["settings"]["gRpc"].size(), 7u);
   EXPECT_EQ(report["settings"]["admin"].size(), 3u);
+  EXPECT_EQ(report["settings"]["auth"].size(), 9u);
   EXPECT_EQ(report["settings"]["gRpc"]["pool"].size(), 3u);
   EXPECT_EQ(run.err, "");
 }
@@ -276,8 +277,53 @@ const std::vector<Failure>& Failures() {
        {{"config.json", kAddresses}},
        {{"CONFIGURATOR_WEBSOCKET_MAXREQUESTSPERSECOND", "70000"}},
        "yaml: CONFIGURATOR_WEBSOCKET_MAXREQUESTSPERSECOND: "},
+      // The identity settings' own checks.
+      {"Required without a way to check a token",
+       {{"config.json", kAddresses}},
+       {{"Configurator_Auth_Required", "true"}},
+       "auth.Required needs one of auth.JwtSecret, auth.JwtPublicKeyFile, auth.ConnectMethod\n"},
+      {"a key file that does not load",
+       {{"config.json", kAddresses}, {"keys.pem", "not a key"}},
+       {{"Configurator_Auth_JwtPublicKeyFile", "keys.pem"}},
+       "auth.JwtPublicKeyFile: keys.pem: no PUBLIC KEY block\n"},
+      {"a missing key file",
+       {{"config.json", kAddresses}},
+       {{"Configurator_Auth_JwtPublicKeyFile", "absent.pem"}},
+       "auth.JwtPublicKeyFile: cannot read absent.pem\n"},
+      {"a connect method without a dot",
+       {{"config.json", kAddresses}},
+       {{"Configurator_Auth_ConnectMethod", "authorize"}},
+       "auth.ConnectMethod: \"authorize\" is not a target.method name\n"},
+      {"a disconnect method without a dot",
+       {{"config.json", kAddresses}},
+       {{"Configurator_Auth_DisconnectMethod", "bye"}},
+       "auth.DisconnectMethod: \"bye\" is not a target.method name\n"},
+      {"a claim that makes no header name",
+       {{"config.json",
+         R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b"},"auth":{"ForwardClaims":["a b"]}})"}},
+       {},
+       "auth.ForwardClaims: \"a b\" is not a valid lower-case metadata key\n"},
   };
-  return failures;
+  // Header names that gRPC reserves, or that are no metadata key, fail the load.
+  static const std::vector<Failure> headers = [] {
+    std::vector<Failure> out = failures;
+    for (const char* name : {":path", "grpc-timeout", "te", "content-type", "host", "connection",
+                             "trace-bin", "x-morvalen-subject", "bad name"}) {
+      const std::string reason = std::string_view(name) == "bad name" || name[0] == ':'
+                                     ? "is not a valid lower-case metadata key"
+                                 : std::string_view(name).starts_with("x-morvalen-")
+                                     ? "is reserved for the gateway's identity"
+                                     : "is reserved by gRPC";
+      out.push_back(
+          {std::string("forwarded header ") + name,
+           {{"config.json", std::string(R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b",)") +
+                                R"("ForwardHeaders":["user-agent",")" + name + R"("]}})"}},
+           {},
+           std::string("gRpc.ForwardHeaders: \"") + name + "\" " + reason + "\n"});
+    }
+    return out;
+  }();
+  return headers;
 }
 
 std::string WithDir(std::string text, const TempDir& dir) {
