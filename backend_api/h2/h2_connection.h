@@ -105,6 +105,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void failStreams(const Error& why);
   void failRetries();
   void closeStream(int32_t id, uint32_t error_code);
+  void refuseReply(int32_t id, Stream& s, size_t declared);
 
   H2Socket socket_;
   H2Strand strand_;

@@ -31,11 +31,12 @@ inline ServerInput Input(std::string target, std::string method, std::vector<std
 }
 
 // Runs one Exec to its end on a fresh io_context driven by this thread.
-inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in) {
+inline Result<ExecOutput> ExecOnce(MorvalenApiServerClient& stub, const ServerInput& in,
+                                   CallContext ctx = {}) {
   boost::asio::io_context io;
   std::optional<Result<ExecOutput>> out;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(CallContext{}, EncodeInput(in))); },
+      io, [&]() -> Task<void> { out.emplace(co_await stub.Exec(ctx, EncodeInput(in))); },
       boost::asio::detached);
   io.run();
   return out ? *out : Result<ExecOutput>(Error::New("the call never completed"));
