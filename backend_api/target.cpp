@@ -73,7 +73,7 @@ Result<std::shared_ptr<Transport>> Target::AcquireTransport() {
   for (size_t step = 1; step < kTransportsPerTarget; ++step) {
     const std::shared_ptr<Transport>& sibling = shared_[(index + step) % kTransportsPerTarget];
     if (sibling && sibling->State() == TransportState::kReady) {
-      turn->RetryNow();
+      if (sibling->Proven()) turn->RetryNow();
       return sibling;
     }
   }
@@ -226,6 +226,10 @@ void Target::AddressesFailed(const std::vector<Address>& failed) {
 void Target::Connected(Transport& t, const Address& address) {
   std::lock_guard lock(mtx_);
   if (Member* m = memberLocked(&t)) m->address = address.text;
+}
+
+void Target::AddressWorks(const Address& address) {
+  std::lock_guard lock(mtx_);
   if (AddressState* a = addressLocked(address.text)) {
     a->failing = false;
     a->backoff.Reset();

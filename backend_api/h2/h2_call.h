@@ -35,7 +35,10 @@ class H2Call {
   int32_t stream_id = 0;  // 0 while not on a stream
   // The load of the transport the call was submitted to: the call counts in it until it finishes.
   std::shared_ptr<H2Load> load;
-  bool retried = false;  // refused once by a closing connection and sent again
+  // Why a connection refused the call before the backend processed it, once it has: the call is
+  // sent once more, and ends with this when it cannot be (the connection goes away without one
+  // to take its place, or refuses it again).
+  Error refusal;
   bool finished = false;
 
  protected:

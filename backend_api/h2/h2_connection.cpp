@@ -308,10 +308,17 @@ void H2Connection::closeStream(int32_t id, uint32_t error_code) {
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
   capacity_ = true;
+  if (s->response.http_status != 0) answered_ = true;
   if (s->cancelled || s->call->finished) return;
   // Refused before the peer looked at it (GOAWAY, REFUSED_STREAM): safe to send once more.
-  if (error_code == NGHTTP2_REFUSED_STREAM && s->response.http_status == 0 && !s->call->retried) {
-    s->call->retried = true;
+  if (error_code == NGHTTP2_REFUSED_STREAM && s->response.http_status == 0) {
+    // A stream above the last one a GOAWAY admitted is closed by the session, not reset by the
+    // peer: its status says so.
+    Error refusal = goaway_last_id_ >= 0 && id > goaway_last_id_
+                        ? StatusError(kUnavailable, kGoawayRefused)
+                        : ResponseError(s->response, error_code);
+    if (!s->call->refusal.ok()) return CompleteCall(std::move(s->call), std::move(refusal), -1);
+    s->call->refusal = std::move(refusal);
     s->call->stream_id = 0;
     retries_.push_back(std::move(s->call));
     return;
@@ -341,10 +348,14 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
       self->phase_ == Phase::kStarting) {
     self->phase_ = Phase::kReady;
     self->became_ready_ = true;
-  } else if (frame->hd.type == NGHTTP2_GOAWAY &&
-             (self->phase_ == Phase::kStarting || self->phase_ == Phase::kReady)) {
-    self->phase_ = Phase::kDraining;
-    self->became_draining_ = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+    // Before the session closes the streams it did not admit.
+    self->goaway_last_id_ = frame->goaway.last_stream_id;
+    self->goaway_code_ = frame->goaway.error_code;
+    if (self->phase_ == Phase::kStarting || self->phase_ == Phase::kReady) {
+      self->phase_ = Phase::kDraining;
+      self->became_draining_ = true;
+    }
   }
   return 0;
 }

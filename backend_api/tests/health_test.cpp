@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +16,8 @@
 #include "backend_api/status.h"
 #include "backend_api/tests/eventually.h"
 #include "backend_api/tests/exec_helpers.h"
+#include "backend_api/tests/log_lines.h"
 #include "backend_api/tests/test_server.h"
-#include "commons/log/log.h"
 
 namespace morvalen::server_grpc {
 namespace {
@@ -28,30 +27,9 @@ using testing::Eventually;
 using testing::ExecOnce;
 using testing::Input;
 using testing::IoThread;
+using testing::LogLines;
 using testing::MustDial;
 using testing::TestServer;
-
-// The texts of the log entries written while it lives, without their date-and-time prefix.
-class LogLines {
- public:
-  LogLines() {
-    log::SetSinkForTesting([this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      std::string text(entry.size() > 20 ? entry.substr(20) : entry);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~LogLines() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 int closedPort() {
   boost::asio::io_context io;
