@@ -32,6 +32,7 @@ struct TransportCounts {
 
 inline constexpr const char* kBackendUnreachable = "Backend unreachable: ";
 inline constexpr const char* kBackendReachableAgain = "Backend reachable again";
+inline constexpr const char* kBackendConnectionNotOpened = "Backend connection not opened: ";
 
 class BackendHealth {
  public:
@@ -46,6 +47,9 @@ class BackendHealth {
   void ProvenLost();
   // A connection attempt failed; `reason` says why, for the log entry.
   void AttemptFailed(const std::string& reason);
+  // An attempt failed for a reason of this process's (descriptors, memory): logged with the
+  // reason, at most once a second however many transports fail.
+  void LocalFailure(const std::string& reason);
   // From the request path, with the time the call ended: writes the shared time at most a few
   // times a second.
   void CallSucceeded(std::chrono::steady_clock::time_point at);
@@ -62,6 +66,7 @@ class BackendHealth {
   std::array<std::atomic<int64_t>, kTransportStates> counts_{};
   std::atomic<int64_t> proven_{0};  // changes under mtx_: it decides what AttemptFailed logs
   std::atomic<int64_t> last_success_ns_{0};
+  std::atomic<int64_t> local_failure_logged_ns_{0};
   std::mutex mtx_;  // orders the changes of seen_ and the log entries they make
   Seen seen_ = Seen::kNothingYet;
 };

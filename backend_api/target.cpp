@@ -91,6 +91,17 @@ std::shared_ptr<Transport> Target::makeShared(int index) {
   return t;
 }
 
+std::shared_ptr<Transport> Target::OpenShared(const Transport& preferred) {
+  std::lock_guard lock(mtx_);
+  std::shared_ptr<Transport> open;
+  for (const std::shared_ptr<Transport>& t : shared_) {
+    if (!t || t->State() != TransportState::kReady) continue;
+    if (t.get() == &preferred) return t;
+    if (!open) open = t;
+  }
+  return open;
+}
+
 unsigned Target::NextLocalSet() { return local_sets_.fetch_add(1, std::memory_order_relaxed); }
 
 bool Target::Enlist(Transport& t, unsigned preferred) {

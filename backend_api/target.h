@@ -77,6 +77,10 @@ class Target final : public TransportHost, public std::enable_shared_from_this<T
   // waiting is asked to connect again at once once the sibling has proven itself). A transport
   // still connecting keeps its turn: its calls wait for the connection.
   Result<std::shared_ptr<Transport>> AcquireTransport();
+  // A shared transport that is open (ready), `preferred` when it is: for the calls of an I/O
+  // thread whose own transports could not be opened for a reason of this process's. Null when
+  // none is.
+  std::shared_ptr<Transport> OpenShared(const Transport& preferred);
   // The number of the next I/O thread's set of local transports.
   unsigned NextLocalSet();
 

@@ -106,10 +106,8 @@ void Transport::submit(std::shared_ptr<H2Call> call) {
   switch (State()) {
     case TransportState::kShutdown:
       return CompleteCall(std::move(call), StatusError(kCanceled, kConnectionClosing), -1);
-    case TransportState::kTransientFailure: {
-      Error why = unavailableFor(*call);
-      return CompleteCall(std::move(call), std::move(why), -1);
-    }
+    case TransportState::kTransientFailure:
+      return refuse(std::move(call));
     case TransportState::kReady:
       if (current_->HasRoom() && pending_.empty()) return current_->Submit(std::move(call));
       break;
@@ -158,6 +156,7 @@ void Transport::shutdown() {
 
 void Transport::connect() {
   if (State() == TransportState::kShutdown) return;
+  failed_locally_.store(false, std::memory_order_relaxed);
   const uint64_t attempt = ++attempt_;
   setState(TransportState::kConnecting);
   attempt_timer_->expires_after(backoff_.ConnectTimeout());
@@ -229,8 +228,10 @@ void Transport::attemptFailed(uint64_t attempt, const ConnectFailure& failure) {
 
 void Transport::backOff(const ConnectFailure& failure) {
   ++attempt_;  // callbacks of the attempt, or of the ready connection, have nothing more to do
+  failed_locally_.store(failure.local, std::memory_order_relaxed);
   setState(TransportState::kTransientFailure);
   setup_.common->health.AttemptFailed(failure.reason);
+  if (failure.local) setup_.common->health.LocalFailure(failure.reason);
   failPendingUnavailable();
   retry_timer_->expires_after(failure.local ? backoff_.LocalFailureDelay() : backoff_.NextDelay());
   retry_timer_->async_wait(
@@ -409,10 +410,14 @@ void Transport::failPending(const Error& why) {
 void Transport::failPendingUnavailable() {
   std::deque<std::shared_ptr<H2Call>> calls;
   calls.swap(pending_);
-  for (auto& call : calls) {
-    Error why = unavailableFor(*call);
-    CompleteCall(std::move(call), std::move(why), -1);
-  }
+  for (auto& call : calls) refuse(std::move(call));
+}
+
+void Transport::refuse(std::shared_ptr<H2Call> call) {
+  if (call->finished) return;
+  if (FailedLocally() && call->Divert()) return;
+  Error why = unavailableFor(*call);
+  CompleteCall(std::move(call), std::move(why), -1);
 }
 
 void Transport::setState(TransportState state) {

@@ -18,7 +18,9 @@
 // target's other transports that wait out theirs.
 //
 // Fail-fast: in transient failure the transport fails calls at once; calls waiting for a
-// connection fail when the attempt does.
+// connection fail when the attempt does. When the attempt failed for a reason of this process's
+// (no descriptor, no memory), the calls may go on another transport instead (H2Call::Divert), and
+// the failure is logged at most once a second (BackendHealth::LocalFailure).
 //
 // A transport belongs to its target (or to the I/O thread it serves) and sees the target only
 // through TransportHost: the addresses to try and where its outcomes go. It holds the host weakly,
@@ -133,6 +135,8 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   TransportState State() const { return state_.load(std::memory_order_acquire); }
   // Ready on a connection that has proven itself: the backend is evidently there.
   bool Proven() const { return proven_.load(std::memory_order_acquire); }
+  // In transient failure after an attempt that failed for a reason of this process's.
+  bool FailedLocally() const { return failed_locally_.load(std::memory_order_relaxed); }
   // The calls submitted and not finished yet, and their request bytes: how busy the transport
   // is, counted from the moment Submit returns.
   size_t LoadCalls() const { return load_->calls.load(std::memory_order_relaxed); }
@@ -175,8 +179,12 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   void moveFailed(const std::optional<ConnectFailure>& failure);
   void dispatchPending();
   void failPending(const Error& why);
-  // Fails the calls waiting as unavailable, each with the refusal it met before, if any.
+  // Fails the calls waiting as unavailable, each with the refusal it met before, if any; after a
+  // local failure, those that can go on another transport go there instead.
   void failPendingUnavailable();
+  // Ends a call this transport cannot carry now: on another transport after a local failure,
+  // else unavailable.
+  void refuse(std::shared_ptr<H2Call> call);
   void setState(TransportState state);
   std::string authorityFor(const Address& address) const;
   // To the host, unless it has gone.
@@ -191,7 +199,8 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   const std::shared_ptr<TransportLog> log_;
   std::mutex state_mtx_;  // keeps the log in the order of the changes; Shutdown may race the strand
   std::atomic<TransportState> state_{TransportState::kIdle};
-  std::atomic<bool> proven_{false};  // changes under state_mtx_; only while ready
+  std::atomic<bool> proven_{false};          // changes under state_mtx_; only while ready
+  std::atomic<bool> failed_locally_{false};  // written on the strand
 
   // The I/O objects go when the transport shuts down, so that a transport that outlives its
   // context touches nothing of it.

@@ -31,6 +31,10 @@ class H2Call {
   // after the caller has moved on.
   virtual void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
                       int64_t reply_bytes) = 0;
+  // The transport's connection could not be opened for a reason of this process's (descriptors,
+  // memory): the call, waiting and not on a stream, may go on another transport. True when it
+  // did; the transport then lets go of it. On the transport's strand.
+  virtual bool Divert() { return false; }
 
   int32_t stream_id = 0;  // 0 while not on a stream
   // The load of the transport the call was submitted to: the call counts in it until it finishes.
@@ -45,17 +49,21 @@ class H2Call {
   ~H2Call() = default;
 };
 
+// The call counts no more in the load of the transport it was submitted to.
+inline void ReleaseLoad(H2Call& call) {
+  if (!call.load) return;
+  call.load->calls.fetch_sub(1, std::memory_order_relaxed);
+  call.load->bytes.fetch_sub(call.Body().size(), std::memory_order_relaxed);
+  call.load.reset();
+}
+
 // Finishes the call unless it already is; `call` should be the transport's last reference.
 inline void CompleteCall(std::shared_ptr<H2Call> call, Result<std::string> message,
                          int64_t reply_bytes) {
   if (call->finished) return;
   call->finished = true;
   call->stream_id = 0;
-  if (call->load) {
-    call->load->calls.fetch_sub(1, std::memory_order_relaxed);
-    call->load->bytes.fetch_sub(call->Body().size(), std::memory_order_relaxed);
-    call->load.reset();
-  }
+  ReleaseLoad(*call);
   H2Call& c = *call;
   c.Finish(std::move(call), std::move(message), reply_bytes);
 }

@@ -38,10 +38,13 @@ foreach(name contract status proxy h2_status target_address)
                 LIBS morvalen_backend_api)
 endforeach()
 
-# The client against a backend that speaks raw HTTP/2 frames and misbehaves.
-morvalen_test(backend_api_h2_hostile_peer_test
-              SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/h2_hostile_peer_test.cpp
-              LIBS morvalen_backend_api morvalen_raw_h2_peer)
+# The client against a backend that speaks raw HTTP/2 frames: one that misbehaves, and one that
+# serves while this process has no descriptor left.
+foreach(name h2_hostile_peer local_failure)
+  morvalen_test(backend_api_${name}_test
+                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
+                LIBS morvalen_backend_api morvalen_raw_h2_peer)
+endforeach()
 
 # The example backend (examples/backend) served through the stub.
 morvalen_test(backend_api_example_backend_test

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7;
-constexpr uint8_t kAck = 0x1, kEndHeaders = 0x4;
+constexpr uint8_t kAck = 0x1, kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr size_t kPrefaceSize = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr size_t kMaxFrame = 16384;  // the default SETTINGS_MAX_FRAME_SIZE
 // What the oversize reply sends of its message: below the default flow-control windows.
@@ -45,18 +45,40 @@ std::string frameBytes(uint8_t type, uint8_t flags, uint32_t stream, std::string
 std::string goaway() { return frameBytes(kGoaway, 0, 0, be32(0) + be32(0)); }
 
 // ":status: 200" (static table entry 8) and "content-type: application/grpc" (a literal with the
-// static table's name 31, not indexed), then a message prefix declaring kDeclaredLength.
+// static table's name 31, not indexed).
+std::string responseHeaders(uint32_t stream) {
+  return frameBytes(kHeaders, kEndHeaders, stream,
+                    "\x88\x0f\x10\x10"
+                    "application/grpc");
+}
+
+// The response headers, then a message prefix declaring kDeclaredLength and some of it.
 std::string oversizeReply(uint32_t stream) {
-  std::string block =
-      "\x88\x0f\x10\x10"
-      "application/grpc";
-  std::string out = frameBytes(kHeaders, kEndHeaders, stream, block);
+  std::string out = responseHeaders(stream);
   std::string message(1, '\0');
   message += be32(RawH2Peer::kDeclaredLength);
   message.resize(kOversizeSent, 'x');
   for (size_t at = 0; at < message.size(); at += kMaxFrame) {
     out += frameBytes(kData, 0, stream, std::string_view(message).substr(at, kMaxFrame));
   }
+  return out;
+}
+
+// The reply of a backend that answers: the response headers, the message (field 1: the result)
+// and the trailers with grpc-status 0 (a literal with its own name, not indexed).
+std::string answer(uint32_t stream) {
+  const std::string result = RawH2Peer::kResult;
+  const std::string message = "\x0a" + std::string(1, static_cast<char>(result.size())) + result;
+  std::string out = responseHeaders(stream);
+  out += frameBytes(kData, 0, stream,
+                    std::string(1, '\0') + be32(static_cast<uint32_t>(message.size())) + message);
+  const std::string trailers(
+      "\x00\x0b"
+      "grpc-status"
+      "\x01"
+      "0",
+      15);
+  out += frameBytes(kHeaders, kEndHeaders | kEndStream, stream, trailers);
   return out;
 }
 
@@ -145,6 +167,8 @@ asio::awaitable<void> RawH2Peer::serve(tcp::socket socket) {
           goaway_sent = true;
         } else if (behaviour_ == Behaviour::kOversizeReply) {
           out += oversizeReply(stream);
+        } else if (behaviour_ == Behaviour::kAnswer && !holding_) {
+          out += answer(stream);
         }
       }
     }

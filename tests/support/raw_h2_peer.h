@@ -34,9 +34,13 @@ class RawH2Peer {
     // SETTINGS; each request answered with status 200 and a message whose length prefix
     // declares 64 MiB, followed by some data and then nothing more: the stream stays open.
     kOversizeReply,
+    // A well-behaved backend: each request answered with the result kResult and status OK, or
+    // left unanswered while holding (SetHolding).
+    kAnswer,
   };
   // The length the oversize reply declares.
   static constexpr uint32_t kDeclaredLength = 64u << 20;
+  static constexpr const char* kResult = "raw";
 
   explicit RawH2Peer(Behaviour behaviour);
   ~RawH2Peer();
@@ -48,6 +52,8 @@ class RawH2Peer {
   int requests() const { return requests_.load(); }
   // The error codes of the RST_STREAM frames received, in order.
   std::vector<uint32_t> resets() const;
+  // kAnswer: requests that arrive from now on are left unanswered (true) or answered (false).
+  void SetHolding(bool holding) { holding_ = holding; }
 
  private:
   void accept();
@@ -59,6 +65,7 @@ class RawH2Peer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<bool> holding_{false};
   mutable std::mutex mtx_;
   std::vector<uint32_t> resets_;
   std::thread thread_;
