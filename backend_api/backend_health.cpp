@@ -9,8 +9,6 @@ size_t slot(TransportState state) { return static_cast<size_t>(state); }
 
 // Writes of the shared time closer together than this are skipped: all I/O threads write it.
 constexpr int64_t kSuccessResolutionNs = 100'000'000;
-// Entries of local failures closer together than this are not written.
-constexpr int64_t kLocalFailureLogPeriodNs = 1'000'000'000;
 
 }  // namespace
 
@@ -50,12 +48,7 @@ void BackendHealth::AttemptFailed(const std::string& reason) {
 }
 
 void BackendHealth::LocalFailure(const std::string& reason) {
-  const int64_t now = nowNs();
-  int64_t last = local_failure_logged_ns_.load(std::memory_order_relaxed);
-  do {
-    if (last != 0 && now - last < kLocalFailureLogPeriodNs) return;
-  } while (!local_failure_logged_ns_.compare_exchange_weak(last, now, std::memory_order_relaxed));
-  log::Println(kBackendConnectionNotOpened + reason);
+  if (local_failures_logged_.Admit()) log::Println(kBackendConnectionNotOpened + reason);
 }
 
 void BackendHealth::CallSucceeded(std::chrono::steady_clock::time_point at) {

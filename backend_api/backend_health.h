@@ -19,6 +19,7 @@
 #include <string>
 
 #include "backend_api/trace.h"
+#include "commons/log/once_per_second.h"
 
 namespace morvalen::server_grpc {
 
@@ -66,7 +67,7 @@ class BackendHealth {
   std::array<std::atomic<int64_t>, kTransportStates> counts_{};
   std::atomic<int64_t> proven_{0};  // changes under mtx_: it decides what AttemptFailed logs
   std::atomic<int64_t> last_success_ns_{0};
-  std::atomic<int64_t> local_failure_logged_ns_{0};
+  log::OncePerSecond local_failures_logged_;
   std::mutex mtx_;  // orders the changes of seen_ and the log entries they make
   Seen seen_ = Seen::kNothingYet;
 };

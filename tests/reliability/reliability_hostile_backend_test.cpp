@@ -22,6 +22,8 @@ using admin::testing::HttpRequest;
 using testing::RawH2Peer;
 
 constexpr auto kAnswerLimit = 5s;
+constexpr const char* kGoawayRefused =
+    "the stream was refused by the backend's GOAWAY: not processed";
 
 GatewaySetup setupFor(const RawH2Peer& peer) {
   GatewaySetup setup;
@@ -64,9 +66,7 @@ TEST(ReliabilityHostileBackend, GoawayAfterEverySettingsIsBackedOffAndReported) 
   for (int id = 1; id <= 20; ++id) {
     const std::string answer = ask(*client, id);
     EXPECT_TRUE(answer == UnavailableAnswer("p", id) ||
-                answer == UnavailableAnswer("p", id,
-                                            "the stream was refused by the backend's "
-                                            "GOAWAY: not processed"))
+                answer == UnavailableAnswer("p", id, kGoawayRefused))
         << answer;
   }
   EXPECT_LE(peer.connections() - idle_dials, 4);
@@ -81,10 +81,7 @@ TEST(ReliabilityHostileBackend, ACallRefusedByGoawayIsAnsweredUnavailableNamingI
   ASSERT_TRUE(gateway.Ready());
   auto client = OpenClient(gateway.port());
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  EXPECT_EQ(ask(*client, 1),
-            UnavailableAnswer("p", 1,
-                              "the stream was refused by the backend's GOAWAY: not "
-                              "processed"));
+  EXPECT_EQ(ask(*client, 1), UnavailableAnswer("p", 1, kGoawayRefused));
   EXPECT_EQ(gateway.FaultReport(), "");
 }
 
