@@ -73,9 +73,9 @@ class Target final : public TransportHost, public std::enable_shared_from_this<T
   // ---- Handles and the shared transports.
   // The shared transport for a new handle: the next in turn, made (and connecting) when it was
   // not yet. When that one waits out its back-off while a sibling is ready, the handle gets the
-  // sibling instead: it would fail its calls fast for a backend that is evidently back (the one
-  // waiting is asked to connect again at once once the sibling has proven itself). A transport
-  // still connecting keeps its turn: its calls wait for the connection.
+  // sibling instead: it would fail its calls fast for a backend that is evidently back (and when
+  // the sibling's connection has proven itself, the one waiting is asked to connect at once). A
+  // transport still connecting keeps its turn: its calls wait for the connection.
   Result<std::shared_ptr<Transport>> AcquireTransport();
   // A shared transport that is open (ready), `preferred` when it is: for the calls of an I/O
   // thread whose own transports could not be opened for a reason of this process's. Null when
