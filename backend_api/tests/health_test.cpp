@@ -63,10 +63,17 @@ TEST(BackendApiHealthTest, OneEntryPerChangeOfReachability) {
   ASSERT_TRUE(
       Eventually([&] { return backend.CountTransports().ready == kTransportsPerTarget; }, 20s));
   EXPECT_TRUE(backend.Reachable());
+  // A call answered on each transport proves its connection, so that none is still settling (and
+  // might prove itself just as the backend goes) when the backend stops.
+  for (auto& c : conns) {
+    auto each = NewMorvalenApiServerClient(c);
+    EXPECT_TRUE(Eventually([&] { return ExecOnce(*each, Input("t", "m", {})).ok(); }, 20s));
+  }
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{refused, "Backend reachable again"}));
 
   server.Stop();
-  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 3; }, 20s))
+      << ::testing::PrintToString(logs.Lines());
   std::this_thread::sleep_for(1500ms);
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
