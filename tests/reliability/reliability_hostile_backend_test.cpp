@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "admin/tests/http_get.h"
+#include "commons/status_codes.h"
 #include "tests/reliability/support/harness.h"
 #include "tests/support/raw_h2_peer.h"
 
@@ -93,7 +94,7 @@ TEST(ReliabilityHostileBackend, AReplyDeclaringMoreThanTheLimitIsAnsweredAtOnce)
   ASSERT_TRUE(client.ok()) << client.error().Text();
   const std::string too_large = "grpc: received message larger than max (67108864 vs. 4194304)";
   for (int id = 1; id <= 3; ++id) {
-    EXPECT_EQ(ask(*client, id), StatusAnswer("p", id, 8, "ResourceExhausted", too_large));
+    EXPECT_EQ(ask(*client, id), StatusAnswer("p", id, status_codes::kResourceExhausted, too_large));
   }
   // Each of those streams was reset at once (CANCEL), though the backend kept it open.
   EXPECT_TRUE(Eventually([&] { return peer.resets().size() == 3; }, 5s));

@@ -1,12 +1,15 @@
 // RawH2Peer: a hostile HTTP/2 backend for tests, speaking frames written by hand, on 127.0.0.1.
-// It answers every connection with its SETTINGS and then misbehaves in one of a few ways, and
-// counts what it saw: connections, request streams, and the RST_STREAM frames sent to it.
+// It answers every connection with its SETTINGS and then misbehaves in one of a few ways (or
+// serves plainly), and counts what it saw: connections, request streams, and the RST_STREAM
+// frames sent to it.
 //
 //   RawH2Peer peer(RawH2Peer::Behaviour::kGoawayAtHello);
 //   ... Dial(backend, peer.address()) ...
 //   EXPECT_LE(peer.connections(), 5);
 //
-// No flow control is kept: nothing it sends exceeds the default windows.
+// Frames are written by hand because the misbehaviour is the point: a server library would not
+// send a GOAWAY before any stream or a length prefix its message does not keep. No flow control is
+// kept: nothing it sends exceeds the default windows.
 //
 // Thread-safety: the accessors may be called from any thread; the peer serves on a thread of its
 // own, which the destructor ends.

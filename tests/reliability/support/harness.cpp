@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "commons/status_codes.h"
+
 namespace morvalen::reliability {
 namespace {
 
@@ -247,16 +249,17 @@ std::string ResultAnswer(std::string_view protocol, std::string_view method,
          "}";
 }
 
-std::string StatusAnswer(std::string_view protocol, int64_t id, int code, std::string_view name,
+std::string StatusAnswer(std::string_view protocol, int64_t id, int32_t code,
                          std::string_view desc) {
   return std::string(R"({"protocol":")") + std::string(protocol) +
-         R"(","error":{"code":-32000,"message":"rpc error: code = )" + std::string(name) +
-         " desc = " + std::string(desc) + R"(","data":{"code":)" + std::to_string(code) +
-         R"(,"message":")" + std::string(desc) + R"("}},"id":)" + std::to_string(id) + "}";
+         R"(","error":{"code":-32000,"message":"rpc error: code = )" +
+         std::string(status_codes::NameOf(code)) + " desc = " + std::string(desc) +
+         R"(","data":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(desc) +
+         R"("}},"id":)" + std::to_string(id) + "}";
 }
 
 std::string UnavailableAnswer(std::string_view protocol, int64_t id, std::string_view desc) {
-  return StatusAnswer(protocol, id, 14, "Unavailable", desc);
+  return StatusAnswer(protocol, id, status_codes::kUnavailable, desc);
 }
 
 std::string TransportClosingAnswer(std::string_view protocol, int64_t id) {

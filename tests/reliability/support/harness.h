@@ -150,8 +150,8 @@ std::string Request(std::string_view protocol, std::string_view method,
                     const std::vector<std::string>& params, int64_t id);
 std::string ResultAnswer(std::string_view protocol, std::string_view method,
                          const std::vector<std::string>& params, int64_t id);
-// The -32000 answer of a call that failed with the gRPC status `code` (named `name`) and `desc`.
-std::string StatusAnswer(std::string_view protocol, int64_t id, int code, std::string_view name,
+// The -32000 answer of a call that failed with the gRPC status `code` (0 to 16) and `desc`.
+std::string StatusAnswer(std::string_view protocol, int64_t id, int32_t code,
                          std::string_view desc);
 // The -32000 answers of a backend that cannot be reached ("grpc: the connection is unavailable",
 // or another Unavailable `desc`) and of a call whose transport went away under it ("transport is
