@@ -23,25 +23,32 @@ void BackendHealth::TransportMade() {
 }
 
 void BackendHealth::StateChanged(TransportState from, TransportState to) {
-  auto move = [&] {
-    counts_[slot(from)].fetch_sub(1, std::memory_order_relaxed);
-    if (to != TransportState::kShutdown) counts_[slot(to)].fetch_add(1, std::memory_order_relaxed);
-  };
-  if (from != TransportState::kReady && to != TransportState::kReady) return move();
-  // The ready count decides what AttemptFailed logs: it changes under the same lock.
+  counts_[slot(from)].fetch_sub(1, std::memory_order_relaxed);
+  if (to != TransportState::kShutdown) counts_[slot(to)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void BackendHealth::ConnectionProven() {
   std::lock_guard lock(mtx_);
-  move();
-  if (to != TransportState::kReady) return;
+  proven_.fetch_add(1, std::memory_order_relaxed);
   if (seen_ == Seen::kUnreachable) log::Println(kBackendReachableAgain);
   seen_ = Seen::kReachable;
+}
+
+void BackendHealth::ProvenLost() {
+  std::lock_guard lock(mtx_);
+  proven_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void BackendHealth::AttemptFailed(const std::string& reason) {
   std::lock_guard lock(mtx_);
   if (seen_ == Seen::kUnreachable) return;
-  if (counts_[slot(TransportState::kReady)].load(std::memory_order_relaxed) > 0) return;
+  if (proven_.load(std::memory_order_relaxed) > 0) return;
   seen_ = Seen::kUnreachable;
   log::Println(kBackendUnreachable + reason);
+}
+
+void BackendHealth::LocalFailure(const std::string& reason) {
+  if (local_failures_logged_.Admit()) log::Println(kBackendConnectionNotOpened + reason);
 }
 
 void BackendHealth::CallSucceeded(std::chrono::steady_clock::time_point at) {
@@ -52,7 +59,7 @@ void BackendHealth::CallSucceeded(std::chrono::steady_clock::time_point at) {
 }
 
 bool BackendHealth::Reachable() const {
-  if (counts_[slot(TransportState::kReady)].load(std::memory_order_relaxed) > 0) return true;
+  if (proven_.load(std::memory_order_relaxed) > 0) return true;
   const int64_t last = last_success_ns_.load(std::memory_order_relaxed);
   return last != 0 &&
          nowNs() - last <

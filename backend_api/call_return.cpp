@@ -151,6 +151,13 @@ void CallReturn::Route(std::shared_ptr<ReturnGate> gate, bool here) {
   gate_->enter(*this);
 }
 
+void CallReturn::RouteElsewhere() {
+  if (!gate_ || !here_) return;
+  gate_->leave(*this);
+  here_ = false;
+  gate_->enter(*this);
+}
+
 bool CallReturn::Deliver(Result<ServerOutput> result, std::shared_ptr<void>& keep) {
   if (gate_) {
     std::shared_ptr<ReturnGate> gate = gate_;  // `this` may go with `keep`

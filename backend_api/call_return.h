@@ -13,8 +13,8 @@
 // a test's) passes the gate of its own context, which closes as the context shuts down.
 //
 // Thread-safety: ReturnGate::Close while no thread runs the gate's context. A CallReturn's Route
-// on the awaiting thread before the call starts; Deliver from any thread, at most once; Post from
-// any thread.
+// on the awaiting thread before the call starts, RouteElsewhere there too; Deliver from any
+// thread, at most once; Post from any thread.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -77,6 +77,10 @@ class CallReturn {
   // Says once, before the call is handed on, how its result comes back: through `gate`, the
   // awaiting context's; `here` when the call completes on the awaiting thread itself.
   void Route(std::shared_ptr<ReturnGate> gate, bool here);
+  // A call routed `here` that goes on a transport of another thread after all (its own could not
+  // be opened): its result comes back as one from elsewhere. On the awaiting thread, before the
+  // call is handed on again.
+  void RouteElsewhere();
 
   // Posts the handler with `result` to the awaiting executor; `keep` is released there once the
   // handler has run. False when the gate has closed: `keep` stays with the caller.

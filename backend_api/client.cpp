@@ -2,6 +2,7 @@
 // connection's shared one.
 #include "backend_api/client.h"
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,9 +43,18 @@ class CallState final : public ConnHandle::Call,
     }
     if (thread && !thread->RunningHere()) thread = nullptr;
     std::shared_ptr<Transport> local = thread ? thread->transports().For(conn_->target()) : nullptr;
+    shared_ = conn_->sharedTransport();
+    // The thread's own transports could not be opened for a reason of this process's: the call
+    // goes on one that is open rather than failing.
+    if (local && local->FailedLocally()) {
+      if (std::shared_ptr<Transport> open = conn_->target().OpenShared(*shared_)) {
+        shared_ = std::move(open);
+        local.reset();
+      }
+    }
     return_.Route(thread ? thread->gate() : ReturnGate::OfContext(return_.executor()),
                   local != nullptr);
-    Transport& transport = local ? *local : conn_->transport();
+    Transport& transport = local ? *local : *shared_;
     // Fail-fast: a transport in transient failure fails the call without waiting for it.
     if (transport.State() == TransportState::kTransientFailure) {
       return refuse(StatusError(kUnavailable, kConnectionUnavailable));
@@ -56,7 +66,7 @@ class CallState final : public ConnHandle::Call,
     trace_.Begin(conn_->target().recorder(), conn_->id(), transport.index(), size);
     if (local) {
       local_ = local;
-      on_local_ = true;
+      on_local_.store(true, std::memory_order_relaxed);
     }
     if (!conn_->Track(shared_from_this())) {
       return finish(StatusError(kCanceled, kConnectionClosing), -1);
@@ -70,6 +80,21 @@ class CallState final : public ConnHandle::Call,
   void Expire() { cancelWith(StatusError(kDeadlineExceeded, kDeadlineExceededDesc)); }
 
   const std::string& Body() const override { return body_; }
+
+  // On the local transport's strand, which is the awaiting executor.
+  bool Divert() override {
+    if (!on_local_.load(std::memory_order_relaxed)) return false;
+    std::shared_ptr<Transport> open = conn_->target().OpenShared(*shared_);
+    if (!open) return false;
+    ReleaseLoad(*this);
+    return_.RouteElsewhere();  // it completes on the shared transport's thread now
+    shared_ = std::move(open);
+    // After shared_: a Cancel that finds the call no longer local goes there.
+    on_local_.store(false, std::memory_order_release);
+    local_.reset();
+    shared_->Submit(shared_from_this());
+    return true;
+  }
 
   // On the transport's strand.
   void Finish(std::shared_ptr<H2Call> self, Result<std::string> message,
@@ -90,11 +115,17 @@ class CallState final : public ConnHandle::Call,
 
  private:
   // A local transport is reached through the awaiting context, and only while its thread has not
-  // ended; when it has, its transports have ended the call already. A call that has
-  // finished meanwhile is left as it is.
+  // ended; when it has, its transports have ended the call already. A call that has finished
+  // meanwhile is left as it is; one diverted meanwhile (on that same thread) is on a shared
+  // transport by then.
   void cancelWith(Error why) {
-    if (!on_local_) return conn_->transport().Cancel(shared_from_this(), std::move(why));
+    if (!on_local_.load(std::memory_order_acquire)) {
+      return shared_->Cancel(shared_from_this(), std::move(why));
+    }
     return_.Post([self = shared_from_this(), why = std::move(why)]() mutable {
+      if (!self->on_local_.load(std::memory_order_relaxed)) {
+        return self->shared_->Cancel(self, std::move(why));
+      }
       if (std::shared_ptr<Transport> t = self->local_.lock()) t->Cancel(self, std::move(why));
     });
   }
@@ -124,7 +155,12 @@ class CallState final : public ConnHandle::Call,
   // A local transport belongs to its context and must go with it. A call ended by another thread
   // may be released there after that context is gone, so it holds the transport weakly.
   std::weak_ptr<Transport> local_;
-  bool on_local_ = false;  // set before the call is tracked, read by Cancel after
+  // Set before the call is tracked, read by Cancel after; cleared once, on the awaiting executor,
+  // when the call is diverted to a shared transport.
+  std::atomic<bool> on_local_{false};
+  // The shared transport the call goes on when it is not on a local one: the handle's, or an
+  // open one. Shared transports live as long as the target.
+  std::shared_ptr<Transport> shared_;
   CallReturn return_;
   std::shared_ptr<CallState> self_;  // the transport's reference, handed on to the completion
   std::string body_;

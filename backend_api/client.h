@@ -52,7 +52,7 @@ struct CallContext {
   // connection's shared transport, and returns through a gate that the awaiting context keeps.
   ThreadCalls* thread = nullptr;
   // Sent as header fields of the call; null: none, and the call's headers are the gateway's own.
-  std::shared_ptr<const CallMetadata> metadata;
+  std::shared_ptr<const CallMetadata> metadata{};
 };
 struct CallOption {};  // placeholder; the service passes none
 

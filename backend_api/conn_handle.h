@@ -37,6 +37,7 @@ class ConnHandle final : public ClientConn {
   Target& target() { return *target_; }
   // The shared transport that calls not made on an I/O thread go on.
   Transport& transport() { return *transport_; }
+  const std::shared_ptr<Transport>& sharedTransport() const { return transport_; }
   uint64_t id() const { return log_.id(); }
 
   // A call is tracked while in flight so that Close can end it; Track fails once closed.

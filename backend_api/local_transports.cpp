@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 // loop go out together and the backend reads them together; many calls, or large ones, spread
 // over the connections, their flow-control windows and the backend threads that serve them. A
 // transport waiting out its back-off is passed over while a sibling can take the call, and asked
-// to connect at once if that sibling is ready: the backend is evidently back. When none can take
-// it, the first one fails the call fast.
+// to connect at once if that sibling's connection has proven itself: the backend is evidently
+// back. When none can take it, the first one fails the call fast.
 template <size_t N>
 const std::shared_ptr<Transport>& chooseLocal(
     const std::array<std::shared_ptr<Transport>, N>& slots) {
@@ -29,7 +29,7 @@ const std::shared_ptr<Transport>& chooseLocal(
     if (!chosen || t->LoadCalls() < (*chosen)->LoadCalls()) chosen = &t;
   }
   if (!chosen) return slots.front();
-  if ((*chosen)->State() == TransportState::kReady) {
+  if ((*chosen)->Proven()) {
     for (const auto& t : slots) {
       if (t->State() == TransportState::kTransientFailure) t->RetryNow();
     }

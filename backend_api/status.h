@@ -55,6 +55,9 @@ inline constexpr const char* kConnectionUnavailable = "grpc: the connection is u
 inline constexpr const char* kTransportClosing = "transport is closing";
 // Calls not answered by their deadline.
 inline constexpr const char* kDeadlineExceededDesc = "context deadline exceeded";
+// A call whose stream the backend's GOAWAY refused: the backend never processed it.
+inline constexpr const char* kGoawayRefused =
+    "the stream was refused by the backend's GOAWAY: not processed";
 // Calls ended by closing their connection, and calls made on it afterwards.
 inline constexpr const char* kConnectionClosing = "grpc: the client connection is closing";
 // The protocol-buffer runtime gives no reason for a failed parse; this stands in for one.

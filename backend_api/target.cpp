@@ -73,7 +73,7 @@ Result<std::shared_ptr<Transport>> Target::AcquireTransport() {
   for (size_t step = 1; step < kTransportsPerTarget; ++step) {
     const std::shared_ptr<Transport>& sibling = shared_[(index + step) % kTransportsPerTarget];
     if (sibling && sibling->State() == TransportState::kReady) {
-      turn->RetryNow();
+      if (sibling->Proven()) turn->RetryNow();
       return sibling;
     }
   }
@@ -89,6 +89,17 @@ std::shared_ptr<Transport> Target::makeShared(int index) {
   members_.push_back(Member{t.get(), static_cast<unsigned>(index), {}});
   t->Start();
   return t;
+}
+
+std::shared_ptr<Transport> Target::OpenShared(const Transport& preferred) {
+  std::lock_guard lock(mtx_);
+  std::shared_ptr<Transport> open;
+  for (const std::shared_ptr<Transport>& t : shared_) {
+    if (!t || t->State() != TransportState::kReady) continue;
+    if (t.get() == &preferred) return t;
+    if (!open) open = t;
+  }
+  return open;
 }
 
 unsigned Target::NextLocalSet() { return local_sets_.fetch_add(1, std::memory_order_relaxed); }
@@ -226,6 +237,10 @@ void Target::AddressesFailed(const std::vector<Address>& failed) {
 void Target::Connected(Transport& t, const Address& address) {
   std::lock_guard lock(mtx_);
   if (Member* m = memberLocked(&t)) m->address = address.text;
+}
+
+void Target::AddressWorks(const Address& address) {
+  std::lock_guard lock(mtx_);
   if (AddressState* a = addressLocked(address.text)) {
     a->failing = false;
     a->backoff.Reset();

@@ -73,10 +73,14 @@ class Target final : public TransportHost, public std::enable_shared_from_this<T
   // ---- Handles and the shared transports.
   // The shared transport for a new handle: the next in turn, made (and connecting) when it was
   // not yet. When that one waits out its back-off while a sibling is ready, the handle gets the
-  // sibling instead: it would fail its calls fast for a backend that is evidently back (the one
-  // waiting is asked to connect again at once). A transport still connecting keeps its turn: its
-  // calls wait for the connection.
+  // sibling instead: it would fail its calls fast for a backend that is evidently back (and when
+  // the sibling's connection has proven itself, the one waiting is asked to connect at once). A
+  // transport still connecting keeps its turn: its calls wait for the connection.
   Result<std::shared_ptr<Transport>> AcquireTransport();
+  // A shared transport that is open (ready), `preferred` when it is: for the calls of an I/O
+  // thread whose own transports could not be opened for a reason of this process's. Null when
+  // none is.
+  std::shared_ptr<Transport> OpenShared(const Transport& preferred);
   // The number of the next I/O thread's set of local transports.
   unsigned NextLocalSet();
 
@@ -93,6 +97,7 @@ class Target final : public TransportHost, public std::enable_shared_from_this<T
   std::optional<AddressOrder> AddressesFor(Transport& t, uint64_t attempt) override;
   void AddressesFailed(const std::vector<Address>& failed) override;
   void Connected(Transport& t, const Address& address) override;
+  void AddressWorks(const Address& address) override;
   void Disconnected(Transport& t) override;
   void MoveEnded(Transport& t, const Address& address, bool moved) override;
   // Those still waiting out their back-off connect now, so that calls on them stop failing fast.

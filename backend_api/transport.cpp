@@ -14,6 +14,12 @@ namespace asio = boost::asio;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What a call that cannot be sent for want of a connection ends with: the refusal it met on a
+// connection before, if it did; "the connection is unavailable" otherwise.
+Error unavailableFor(const H2Call& call) {
+  return call.refusal.ok() ? StatusError(kUnavailable, kConnectionUnavailable) : call.refusal;
+}
+
 }  // namespace
 
 Transport::Transport(TransportSetup setup, int index, H2Strand strand)
@@ -24,6 +30,7 @@ Transport::Transport(TransportSetup setup, int index, H2Strand strand)
   attempt_timer_.emplace(strand_);
   retry_timer_.emplace(strand_);
   move_timer_.emplace(strand_);
+  settle_timer_.emplace(strand_);
   log_->Record(TransportState::kIdle);
   setup_.common->recorder.RegisterTransportLog(log_);
   setup_.common->health.TransportMade();
@@ -100,7 +107,7 @@ void Transport::submit(std::shared_ptr<H2Call> call) {
     case TransportState::kShutdown:
       return CompleteCall(std::move(call), StatusError(kCanceled, kConnectionClosing), -1);
     case TransportState::kTransientFailure:
-      return CompleteCall(std::move(call), StatusError(kUnavailable, kConnectionUnavailable), -1);
+      return refuse(std::move(call));
     case TransportState::kReady:
       if (current_->HasRoom() && pending_.empty()) return current_->Submit(std::move(call));
       break;
@@ -144,10 +151,12 @@ void Transport::shutdown() {
   attempt_timer_.reset();
   retry_timer_.reset();
   move_timer_.reset();
+  settle_timer_.reset();
 }
 
 void Transport::connect() {
   if (State() == TransportState::kShutdown) return;
+  failed_locally_.store(false, std::memory_order_relaxed);
   const uint64_t attempt = ++attempt_;
   setState(TransportState::kConnecting);
   attempt_timer_->expires_after(backoff_.ConnectTimeout());
@@ -205,7 +214,6 @@ void Transport::sessionFailed(const ConnectFailure& failure) {
 
 void Transport::attemptFailed(uint64_t attempt, const ConnectFailure& failure) {
   if (attempt != attempt_ || State() != TransportState::kConnecting) return;
-  ++attempt_;
   attempt_timer_->cancel();
   if (dialer_) dialer_->Cancel();
   dialer_.reset();
@@ -215,9 +223,16 @@ void Transport::attemptFailed(uint64_t attempt, const ConnectFailure& failure) {
     current_->Shutdown(StatusError(kUnavailable, kConnectionUnavailable));
     current_.reset();
   }
+  backOff(failure);
+}
+
+void Transport::backOff(const ConnectFailure& failure) {
+  ++attempt_;  // callbacks of the attempt, or of the ready connection, have nothing more to do
+  failed_locally_.store(failure.local, std::memory_order_relaxed);
   setState(TransportState::kTransientFailure);
   setup_.common->health.AttemptFailed(failure.reason);
-  failPending(StatusError(kUnavailable, kConnectionUnavailable));
+  if (failure.local) setup_.common->health.LocalFailure(failure.reason);
+  failPendingUnavailable();
   retry_timer_->expires_after(failure.local ? backoff_.LocalFailureDelay() : backoff_.NextDelay());
   retry_timer_->async_wait(
       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
@@ -229,17 +244,39 @@ void Transport::attemptFailed(uint64_t attempt, const ConnectFailure& failure) {
 void Transport::OnConnectionReady(H2Connection& c) {
   if (move_ && &c == move_->connection.get()) return moveDone();
   if (&c != current_.get() || State() != TransportState::kConnecting) return;
-  ++attempt_;  // the attempt's timer and callbacks have nothing more to do
+  const uint64_t ready = ++attempt_;  // the attempt's timer and callbacks have nothing more to do
   attempt_timer_->cancel();
-  backoff_.Reset();
-  std::shared_ptr<TransportHost> h = host();
-  if (h) h->Connected(*this, address_);
+  if (std::shared_ptr<TransportHost> h = host()) h->Connected(*this, address_);
   setState(TransportState::kReady);
+  settle_timer_->expires_after(kSettleTime);
+  settle_timer_->async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), ready](boost::system::error_code ec) {
+        if (!ec && ready == self->attempt_) self->prove();
+      }));
   dispatchPending();
-  if (h) h->WakeWaiting();
 }
 
-void Transport::OnConnectionCapacity(H2Connection&) { dispatchPending(); }
+// The connection is what a backend that is there gives: the back-off starts afresh, the address
+// counts as working, and the target's transports that wait out their back-off connect now.
+void Transport::prove() {
+  {
+    std::lock_guard lock(state_mtx_);
+    if (State() != TransportState::kReady || Proven()) return;
+    proven_.store(true, std::memory_order_release);
+    setup_.common->health.ConnectionProven();
+  }
+  settle_timer_->cancel();
+  backoff_.Reset();
+  if (std::shared_ptr<TransportHost> h = host()) {
+    h->AddressWorks(address_);
+    h->WakeWaiting();
+  }
+}
+
+void Transport::OnConnectionCapacity(H2Connection& c) {
+  if (&c == current_.get() && !Proven() && c.answered()) prove();
+  dispatchPending();
+}
 
 void Transport::OnConnectionDraining(H2Connection& c) {
   if (move_ && &c == move_->connection.get()) {
@@ -252,7 +289,10 @@ void Transport::OnConnectionDraining(H2Connection& c) {
         ConnectFailure{"HTTP/2 connection to " + address_.text + " went away before it was ready"});
   }
   draining_.push_back(current_);
-  connectionGone(c.carried());
+  const std::optional<uint32_t> goaway = c.goawayCode();
+  connectionGone(
+      c.carried(),
+      goaway ? "went away (GOAWAY with error code " + std::to_string(*goaway) + ")" : "went away");
 }
 
 void Transport::OnConnectionLost(H2Connection& c) {
@@ -265,22 +305,31 @@ void Transport::OnConnectionLost(H2Connection& c) {
       return sessionFailed(
           ConnectFailure{"HTTP/2 connection to " + address_.text + " closed before it was ready"});
     }
-    return connectionGone(true);
+    return connectionGone(true, "closed");
   }
   auto it = std::find_if(draining_.begin(), draining_.end(),
                          [&c](const std::shared_ptr<H2Connection>& d) { return d.get() == &c; });
   if (it != draining_.end()) draining_.erase(it);
 }
 
-// The ready connection went away (lost, or draining on the peer's GOAWAY): connect again at once.
-void Transport::connectionGone(bool carried) {
+// The ready connection went away (lost, or draining on the peer's GOAWAY). One that had proven
+// itself is made again at once; one that had not was no better than a failed attempt.
+void Transport::connectionGone(bool carried, const std::string& how) {
+  const bool proven = Proven();
+  settle_timer_->cancel();
   // The calls that waited for this connection had their turn: it went away without taking one.
   // Were they to wait for the next, a peer that says GOAWAY to every new connection would keep
   // them waiting for good.
-  if (!carried) failPending(StatusError(kUnavailable, kConnectionUnavailable));
+  if (!carried) failPendingUnavailable();
   current_.reset();
   if (move_) moveFailed(std::nullopt);
   if (std::shared_ptr<TransportHost> h = host()) h->Disconnected(*this);
+  if (State() == TransportState::kShutdown) return;
+  if (!proven) {
+    addressesFailed({address_});
+    return backOff(ConnectFailure{"HTTP/2 connection to " + address_.text + " " + how +
+                                  " before it had served a call"});
+  }
   setState(TransportState::kIdle);
   connect();
 }
@@ -358,6 +407,19 @@ void Transport::failPending(const Error& why) {
   for (auto& call : calls) CompleteCall(std::move(call), why, -1);
 }
 
+void Transport::failPendingUnavailable() {
+  std::deque<std::shared_ptr<H2Call>> calls;
+  calls.swap(pending_);
+  for (auto& call : calls) refuse(std::move(call));
+}
+
+void Transport::refuse(std::shared_ptr<H2Call> call) {
+  if (call->finished) return;
+  if (FailedLocally() && call->Divert()) return;
+  Error why = unavailableFor(*call);
+  CompleteCall(std::move(call), std::move(why), -1);
+}
+
 void Transport::setState(TransportState state) {
   std::lock_guard lock(state_mtx_);
   TransportState now = State();
@@ -365,6 +427,8 @@ void Transport::setState(TransportState state) {
   state_.store(state, std::memory_order_release);
   log_->Record(state);
   setup_.common->health.StateChanged(now, state);
+  // Only a ready transport is proven.
+  if (proven_.exchange(false, std::memory_order_acq_rel)) setup_.common->health.ProvenLost();
 }
 
 std::string Transport::authorityFor(const Address& address) const {

@@ -10,8 +10,17 @@
 // another address: the new connection is made beside the current one, which keeps its calls and
 // closes once they have ended, so that nothing is lost or held up by the move.
 //
+// A connection that becomes ready has yet to prove itself: it does once a call on it has been
+// answered or it has stayed up for kSettleTime. One that goes away before counts as a failed
+// attempt, as one refused would: the back-off grows, and a backend that says GOAWAY to every new
+// connection is dialled after about 1 s, then 1.6 times later each time, not in a busy loop. Only
+// a proven connection resets the back-off, counts as reachable (BackendHealth), and wakes the
+// target's other transports that wait out theirs.
+//
 // Fail-fast: in transient failure the transport fails calls at once; calls waiting for a
-// connection fail when the attempt does.
+// connection fail when the attempt does. When the attempt failed for a reason of this process's
+// (no descriptor, no memory), the calls may go on another transport instead (H2Call::Divert), and
+// the failure is logged at most once a second (BackendHealth::LocalFailure).
 //
 // A transport belongs to its target (or to the I/O thread it serves) and sees the target only
 // through TransportHost: the addresses to try and where its outcomes go. It holds the host weakly,
@@ -26,6 +35,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,11 +78,15 @@ class TransportHost {
   virtual void AddressesFailed(const std::vector<Address>& failed) = 0;
 
   // ---- Outcomes.
+  // `t` has a ready connection to `address`.
   virtual void Connected(Transport& t, const Address& address) = 0;
+  // A connection to `address` proved itself: the address is no longer failing.
+  virtual void AddressWorks(const Address& address) = 0;
   virtual void Disconnected(Transport& t) = 0;
   // The end of a move that the host asked for (Transport::MoveTo).
   virtual void MoveEnded(Transport& t, const Address& address, bool moved) = 0;
-  // A backend that one transport reached again is back for all of them.
+  // A backend that one transport reached again (on a connection that proved itself) is back for
+  // all of them.
   virtual void WakeWaiting() = 0;
   // The transport is going: the host forgets it.
   virtual void Delist(Transport* t) = 0;
@@ -92,6 +106,9 @@ struct TransportSetup {
 
 class Transport final : public H2ConnectionOwner, public std::enable_shared_from_this<Transport> {
  public:
+  // A ready connection that stays up this long without an answered call has proven itself.
+  static constexpr std::chrono::seconds kSettleTime{1};
+
   // `strand` must run one handler at a time (H2Strand).
   Transport(TransportSetup setup, int index, H2Strand strand);
   Transport(const Transport&) = delete;
@@ -116,6 +133,10 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   void OfferAddresses(uint64_t attempt, AddressOrder order);
 
   TransportState State() const { return state_.load(std::memory_order_acquire); }
+  // Ready on a connection that has proven itself: the backend is evidently there.
+  bool Proven() const { return proven_.load(std::memory_order_acquire); }
+  // In transient failure after an attempt that failed for a reason of this process's.
+  bool FailedLocally() const { return failed_locally_.load(std::memory_order_relaxed); }
   // The calls submitted and not finished yet, and their request bytes: how busy the transport
   // is, counted from the moment Submit returns.
   size_t LoadCalls() const { return load_->calls.load(std::memory_order_relaxed); }
@@ -145,15 +166,25 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   void dial(uint64_t attempt, AddressOrder order);
   void startSession(uint64_t attempt, Connected connected);
   void attemptFailed(uint64_t attempt, const ConnectFailure& failure);
+  // Waits out the back-off in transient failure, failing the calls waiting.
+  void backOff(const ConnectFailure& failure);
+  void prove();
   // The HTTP/2 session of the attempt failed: the next address, or the attempt has failed.
   void sessionFailed(const ConnectFailure& failure);
-  void connectionGone(bool carried);
+  // `how` it went, for the log entry when it had not proven itself.
+  void connectionGone(bool carried, const std::string& how);
   void moveTo(Address address);
   void moveConnected(uint64_t move, Connected connected);
   void moveDone();
   void moveFailed(const std::optional<ConnectFailure>& failure);
   void dispatchPending();
   void failPending(const Error& why);
+  // Fails the calls waiting as unavailable, each with the refusal it met before, if any; after a
+  // local failure, those that can go on another transport go there instead.
+  void failPendingUnavailable();
+  // Ends a call this transport cannot carry now: on another transport after a local failure,
+  // else unavailable.
+  void refuse(std::shared_ptr<H2Call> call);
   void setState(TransportState state);
   std::string authorityFor(const Address& address) const;
   // To the host, unless it has gone.
@@ -168,12 +199,15 @@ class Transport final : public H2ConnectionOwner, public std::enable_shared_from
   const std::shared_ptr<TransportLog> log_;
   std::mutex state_mtx_;  // keeps the log in the order of the changes; Shutdown may race the strand
   std::atomic<TransportState> state_{TransportState::kIdle};
+  std::atomic<bool> proven_{false};          // changes under state_mtx_; only while ready
+  std::atomic<bool> failed_locally_{false};  // written on the strand
 
   // The I/O objects go when the transport shuts down, so that a transport that outlives its
   // context touches nothing of it.
   std::optional<boost::asio::steady_timer> attempt_timer_;
   std::optional<boost::asio::steady_timer> retry_timer_;
   std::optional<boost::asio::steady_timer> move_timer_;
+  std::optional<boost::asio::steady_timer> settle_timer_;
   ConnectBackoff backoff_;
   uint64_t attempt_ = 0;   // the attempt under way; callbacks of older ones are stale
   uint64_t move_seq_ = 0;  // the same for moves

@@ -54,10 +54,11 @@ Result<std::string> replyMessage(std::string& data, uint64_t data_bytes, int64_t
   int64_t size = static_cast<int64_t>(uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 |
                                       uint32_t{p[3]} << 8 | uint32_t{p[4]});
   reply_bytes = size;
+  // The receive limit first, as when the prefix alone ended the stream (onDataChunk).
+  if (size > kMaxMessageSize) return ReceiveTooLargeError(size);
   if (p[0] != 0) {
     return StatusError(kInternal, "grpc: compressed flag set with identity or empty encoding");
   }
-  if (size > kMaxMessageSize) return ReceiveTooLargeError(size);
   if (data_bytes != static_cast<uint64_t>(size + kMessagePrefixSize)) {
     return StatusError(kInternal, "grpc: the reply is not exactly one message");
   }
@@ -331,10 +332,17 @@ void H2Connection::closeStream(int32_t id, uint32_t error_code) {
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
   capacity_ = true;
+  if (s->response.http_status != 0) answered_ = true;
   if (s->cancelled || s->call->finished) return;
   // Refused before the peer looked at it (GOAWAY, REFUSED_STREAM): safe to send once more.
-  if (error_code == NGHTTP2_REFUSED_STREAM && s->response.http_status == 0 && !s->call->retried) {
-    s->call->retried = true;
+  if (error_code == NGHTTP2_REFUSED_STREAM && s->response.http_status == 0) {
+    // A stream above the last one a GOAWAY admitted is closed by the session, not reset by the
+    // peer: its status says so.
+    Error refusal = goaway_last_id_ >= 0 && id > goaway_last_id_
+                        ? StatusError(kUnavailable, kGoawayRefused)
+                        : ResponseError(s->response, error_code);
+    if (!s->call->refusal.ok()) return CompleteCall(std::move(s->call), std::move(refusal), -1);
+    s->call->refusal = std::move(refusal);
     s->call->stream_id = 0;
     retries_.push_back(std::move(s->call));
     return;
@@ -364,32 +372,53 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
       self->phase_ == Phase::kStarting) {
     self->phase_ = Phase::kReady;
     self->became_ready_ = true;
-  } else if (frame->hd.type == NGHTTP2_GOAWAY &&
-             (self->phase_ == Phase::kStarting || self->phase_ == Phase::kReady)) {
-    self->phase_ = Phase::kDraining;
-    self->became_draining_ = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+    // Before the session closes the streams it did not admit.
+    self->goaway_last_id_ = frame->goaway.last_stream_id;
+    self->goaway_code_ = frame->goaway.error_code;
+    if (self->phase_ == Phase::kStarting || self->phase_ == Phase::kReady) {
+      self->phase_ = Phase::kDraining;
+      self->became_draining_ = true;
+    }
   }
   return 0;
 }
 
 int H2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
-                              const uint8_t* data, size_t len, void*) {
+                              const uint8_t* data, size_t len, void* user) {
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-  if (!s) return 0;
+  if (!s || s->cancelled) return 0;
   s->data_bytes += len;
   // Beyond the largest message and its prefix nothing more is needed to report the size.
   size_t keep = static_cast<size_t>(kMaxMessageSize + kMessagePrefixSize);
   if (s->data.size() < keep) {
     const size_t had = s->data.size();
     s->data.append(reinterpret_cast<const char*>(data), std::min(len, keep - had));
-    // The whole message's room at once, from its prefix: a big reply grown by doubling would
-    // hold up to twice its size.
     const size_t prefix = static_cast<size_t>(kMessagePrefixSize);
     if (had < prefix && s->data.size() >= prefix) {
-      s->data.reserve(std::min(keep, prefix + prefixedLength(s->data)));
+      const size_t declared = prefixedLength(s->data);
+      // A gRPC reply that declares more than the limit fails now, whatever follows it.
+      if (declared > static_cast<size_t>(kMaxMessageSize) && s->response.http_status == 200) {
+        static_cast<H2Connection*>(user)->refuseReply(stream_id, *s, declared);
+        return 0;
+      }
+      // The whole message's room at once, from its prefix: a big reply grown by doubling would
+      // hold up to twice its size.
+      s->data.reserve(std::min(keep, prefix + declared));
     }
   }
   return 0;
+}
+
+// The stream is reset at once and the call fails, as when the limit is passed: a reply is never
+// read on towards a length it cannot have.
+void H2Connection::refuseReply(int32_t id, Stream& s, size_t declared) {
+  s.cancelled = true;
+  std::string().swap(s.data);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  const auto size = static_cast<int64_t>(declared);
+  // The stream keeps its reference until it closes, as a cancelled one does.
+  CompleteCall(s.call, ReceiveTooLargeError(size), size);
 }
 
 int H2Connection::onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,

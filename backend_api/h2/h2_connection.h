@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   size_t streams() const { return streams_.size(); }
   // Whether a call was ever put on a stream of this connection.
   bool carried() const { return carried_; }
+  // Whether the peer ever answered a call here (response headers on a stream that has ended).
+  bool answered() const { return answered_; }
+  // The error code of the peer's GOAWAY, when it sent one.
+  std::optional<uint32_t> goawayCode() const {
+    return goaway_last_id_ >= 0 ? std::optional<uint32_t>(goaway_code_) : std::nullopt;
+  }
 
   void Submit(std::shared_ptr<H2Call> call);
   // Resets the call's stream; false when the call is not on this connection.
@@ -107,6 +114,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void failStreams(const Error& why);
   void failRetries();
   void closeStream(int32_t id, uint32_t error_code);
+  void refuseReply(int32_t id, Stream& s, size_t declared);
 
   H2Socket socket_;
   H2Strand strand_;
@@ -123,6 +131,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool flush_posted_ = false;
   bool notes_posted_ = false;
   bool carried_ = false;
+  bool answered_ = false;
+  int32_t goaway_last_id_ = -1;  // the last stream the peer's GOAWAY admitted; -1: none came
+  uint32_t goaway_code_ = 0;
   // Set by nghttp2 callbacks, acted on once the input is processed or the output produced.
   bool became_ready_ = false;
   bool became_draining_ = false;

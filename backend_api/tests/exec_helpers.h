@@ -71,14 +71,16 @@ struct IoThread {
   std::thread thread;
 };
 
-// Starts one Exec on `t`; the future holds its result.
+// Starts one Exec on `t`, with `deadline` if one is given; the future holds its result.
 inline std::future<Result<ExecOutput>> ExecOn(IoThread& t, MorvalenApiServerClient& stub,
-                                              ServerInput in) {
+                                              ServerInput in, TimePoint deadline = {}) {
   auto done = std::make_shared<std::promise<Result<ExecOutput>>>();
   std::future<Result<ExecOutput>> result = done->get_future();
+  CallContext context = t.Context();
+  context.deadline = deadline;
   boost::asio::co_spawn(
       *t.io,
-      [&stub, context = t.Context(), in = std::move(in), done]() -> Task<void> {
+      [&stub, context, in = std::move(in), done]() -> Task<void> {
         done->set_value(co_await stub.Exec(context, EncodeInput(in)));
       },
       boost::asio::detached);

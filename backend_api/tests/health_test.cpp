@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +16,8 @@
 #include "backend_api/status.h"
 #include "backend_api/tests/eventually.h"
 #include "backend_api/tests/exec_helpers.h"
+#include "backend_api/tests/log_lines.h"
 #include "backend_api/tests/test_server.h"
-#include "commons/log/log.h"
 
 namespace morvalen::server_grpc {
 namespace {
@@ -28,30 +27,9 @@ using testing::Eventually;
 using testing::ExecOnce;
 using testing::Input;
 using testing::IoThread;
+using testing::LogLines;
 using testing::MustDial;
 using testing::TestServer;
-
-// The texts of the log entries written while it lives, without their date-and-time prefix.
-class LogLines {
- public:
-  LogLines() {
-    log::SetSinkForTesting([this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      std::string text(entry.size() > 20 ? entry.substr(20) : entry);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~LogLines() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 int closedPort() {
   boost::asio::io_context io;
@@ -85,10 +63,17 @@ TEST(BackendApiHealthTest, OneEntryPerChangeOfReachability) {
   ASSERT_TRUE(
       Eventually([&] { return backend.CountTransports().ready == kTransportsPerTarget; }, 20s));
   EXPECT_TRUE(backend.Reachable());
+  // A call answered on each transport proves its connection, so that none is still settling (and
+  // might prove itself just as the backend goes) when the backend stops.
+  for (auto& c : conns) {
+    auto each = NewMorvalenApiServerClient(c);
+    EXPECT_TRUE(Eventually([&] { return ExecOnce(*each, Input("t", "m", {})).ok(); }, 20s));
+  }
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{refused, "Backend reachable again"}));
 
   server.Stop();
-  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 3; }, 20s))
+      << ::testing::PrintToString(logs.Lines());
   std::this_thread::sleep_for(1500ms);
   std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);

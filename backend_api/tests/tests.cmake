@@ -32,10 +32,18 @@ endforeach()
 morvalen_test(backend_api_target_forms_test
               SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/target_forms_test.cpp
               LIBS morvalen_backend_api_testing morvalen_example_backend morvalen_test_process)
-foreach(name contract status proxy h2_status h2_goaway target_address)
+foreach(name contract status proxy h2_status target_address)
   morvalen_test(backend_api_${name}_test
                 SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
                 LIBS morvalen_backend_api)
+endforeach()
+
+# The client against a backend that speaks raw HTTP/2 frames: one that misbehaves, and one that
+# serves while this process has no descriptor left.
+foreach(name h2_hostile_peer local_failure)
+  morvalen_test(backend_api_${name}_test
+                SOURCES ${sanitizer_options} ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
+                LIBS morvalen_backend_api morvalen_raw_h2_peer)
 endforeach()
 
 # The example backend (examples/backend) served through the stub.

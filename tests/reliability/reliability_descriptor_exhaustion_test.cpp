@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <latch>
 #include <thread>
 
 #include "tests/reliability/support/harness.h"
@@ -141,6 +142,84 @@ TEST(ReliabilityDescriptorExhaustion, EveryRequestIsAnsweredAndCallsRecover) {
       << gateway.Count("Client have been connected") << " connected, "
       << gateway.Count("Client have been disconnected") << " disconnected";
 
+  EXPECT_TRUE(gateway.Status().alive);
+  EXPECT_EQ(gateway.FaultReport(), "");
+}
+
+// A cold gateway (one warm-up request, so that only one I/O thread has its own backend
+// connections) meets a crowd larger than its descriptors allow. The I/O threads cannot open
+// connections of their own then; their calls go on a connection that is open, so every request
+// that reaches the gateway gets its result while the backend is up. The failure to open is
+// logged, at most once a second.
+TEST(ReliabilityDescriptorExhaustion, CallsOfAThreadWithoutItsOwnConnectionGoOnAnOpenOne) {
+  if (kSanitized) GTEST_SKIP() << "UBSan's type checks need free descriptors";
+  constexpr int kCrowd = 400;
+  RaiseFileLimit(4 * kCrowd);
+  ExampleBackendProcess backend(testing::FreePort());
+  ASSERT_TRUE(backend.Ready());
+  GatewaySetup setup;
+  setup.backend_addr = "127.0.0.1:" + std::to_string(backend.port());
+  setup.fd_limit = kFdLimit;
+  GatewayProcess gateway(setup);
+  ASSERT_TRUE(gateway.Ready());
+  {
+    auto warm = OpenClient(gateway.port());
+    ASSERT_TRUE(warm.ok()) << warm.error().Text();
+    ASSERT_TRUE(warm->SendText(Request("p", "warm.up", {}, 1)).ok());
+    auto reply = warm->ReadMessage();
+    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    ASSERT_EQ(reply->payload, ResultAnswer("p", "warm.up", {}, 1));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> answers(kCrowd);  // empty: the client never got in
+  std::atomic<int> connected{0};
+  std::latch all_in(kCrowd);  // every client connected, or given up: the crowd is at its largest
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCrowd; ++i) {
+      threads.emplace_back([&, i] {
+        ws_test::ConnectOptions options;
+        options.timeout = 2s;
+        auto client = OpenClient(gateway.port(), options);
+        all_in.arrive_and_wait();
+        if (!client.ok()) return;
+        ++connected;
+        const std::vector<std::string> params{std::to_string(i)};
+        if (!client->SendText(Request("p", "crowd.call", params, i)).ok()) return;
+        auto reply = client->ReadMessage(kAnswerLimit);
+        answers[i] = reply.ok() ? reply->payload : "no answer: " + reply.error().Text();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  int results = 0, unavailable = 0;
+  std::string wrong;  // the first answer that is not the result
+  for (int i = 0; i < kCrowd; ++i) {
+    if (answers[i].empty()) continue;
+    const std::vector<std::string> params{std::to_string(i)};
+    if (answers[i] == ResultAnswer("p", "crowd.call", params, i)) {
+      ++results;
+      continue;
+    }
+    unavailable += answers[i] == UnavailableAnswer("p", i);
+    if (wrong.empty()) wrong = "client " + std::to_string(i) + " answered " + answers[i];
+  }
+  const size_t not_opened =
+      gateway.Count("Backend connection not opened: socket: Too many open files\n");
+  std::cout << "[ figures  ] " << connected << " of " << kCrowd << " clients connected, " << results
+            << " results, " << unavailable << " \"connection is unavailable\", " << not_opened
+            << " entries of connections not opened in "
+            << std::chrono::duration_cast<Millis>(took).count() << " ms\n";
+  EXPECT_GT(results, 0);
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_EQ(wrong, "");
+  EXPECT_GE(not_opened, 1u) << "the I/O threads' own connections were all opened";
+  // Once a second at most (the count runs until now, so allow the time since the crowd came).
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(not_opened, static_cast<size_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1));
   EXPECT_TRUE(gateway.Status().alive);
   EXPECT_EQ(gateway.FaultReport(), "");
 }

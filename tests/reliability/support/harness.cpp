@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "commons/status_codes.h"
+
 namespace morvalen::reliability {
 namespace {
 
@@ -61,13 +63,6 @@ std::string joinParams(const std::vector<std::string>& params, std::string_view 
     out.append(quote).append(params[i]).append(quote);
   }
   return out;
-}
-
-std::string statusAnswer(std::string_view protocol, int64_t id, std::string_view desc) {
-  return std::string(R"({"protocol":")") + std::string(protocol) +
-         R"(","error":{"code":-32000,"message":"rpc error: code = Unavailable desc = )" +
-         std::string(desc) + R"(","data":{"code":14,"message":")" + std::string(desc) +
-         R"("}},"id":)" + std::to_string(id) + "}";
 }
 
 // A ThreadSanitizer build of the gateway or backend gets the suppressions of the libraries that
@@ -162,7 +157,12 @@ GatewayProcess::GatewayProcess(const GatewaySetup& setup) : port_(testing::FreeP
          << setup.backend_addr << R"("},"websocket":{"WriteTimeout":)" << ws.write_timeout
          << R"(,"ReadTimeout":)" << ws.read_timeout << R"(,"PongTimeout":)" << ws.pong_timeout
          << R"(,"PingTimeout":)" << ws.ping_timeout << R"(,"MaxMessageSize":)"
-         << ws.max_message_size << "}}";
+         << ws.max_message_size << "}";
+  if (setup.admin) {
+    admin_port_ = testing::FreePort();
+    config << R"(,"admin":{"Addr":"127.0.0.1:)" << admin_port_ << R"("})";
+  }
+  config << "}";
   dir_.Write("config.json", config.str());
   testing::ChildProcess::Options o;
   o.path = MORVALEN_GATEWAY_BIN;
@@ -249,12 +249,21 @@ std::string ResultAnswer(std::string_view protocol, std::string_view method,
          "}";
 }
 
-std::string UnavailableAnswer(std::string_view protocol, int64_t id) {
-  return statusAnswer(protocol, id, "grpc: the connection is unavailable");
+std::string StatusAnswer(std::string_view protocol, int64_t id, int32_t code,
+                         std::string_view desc) {
+  return std::string(R"({"protocol":")") + std::string(protocol) +
+         R"(","error":{"code":-32000,"message":"rpc error: code = )" +
+         std::string(status_codes::NameOf(code)) + " desc = " + std::string(desc) +
+         R"(","data":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(desc) +
+         R"("}},"id":)" + std::to_string(id) + "}";
+}
+
+std::string UnavailableAnswer(std::string_view protocol, int64_t id, std::string_view desc) {
+  return StatusAnswer(protocol, id, status_codes::kUnavailable, desc);
 }
 
 std::string TransportClosingAnswer(std::string_view protocol, int64_t id) {
-  return statusAnswer(protocol, id, "transport is closing");
+  return UnavailableAnswer(protocol, id, "transport is closing");
 }
 
 namespace {

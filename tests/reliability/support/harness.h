@@ -112,6 +112,7 @@ struct GatewaySetup {
   // The gateway's limit of open descriptors from its first instruction on (soft and hard, as
   // `ulimit -n` sets them); 0 keeps the limit this process has.
   int fd_limit = 0;
+  bool admin = false;  // an admin listener (admin.Addr) on a free port of 127.0.0.1
 };
 
 class GatewayProcess {
@@ -119,6 +120,7 @@ class GatewayProcess {
   GatewayProcess(int backend_port, const WebsocketSettings& websocket);
   explicit GatewayProcess(const GatewaySetup& setup);
   int port() const { return port_; }
+  int admin_port() const { return admin_port_; }  // 0: no admin listener
   pid_t pid() const { return child_->pid(); }
   // Waits until the listener accepts a connection.
   bool Ready(Millis limit = Millis(10000));
@@ -134,6 +136,7 @@ class GatewayProcess {
 
  private:
   int port_;
+  int admin_port_ = 0;
   testing::TempDir dir_;
   std::unique_ptr<testing::ChildProcess> child_;
 };
@@ -147,9 +150,14 @@ std::string Request(std::string_view protocol, std::string_view method,
                     const std::vector<std::string>& params, int64_t id);
 std::string ResultAnswer(std::string_view protocol, std::string_view method,
                          const std::vector<std::string>& params, int64_t id);
-// The -32000 answers of a backend that cannot be reached ("grpc: the connection is unavailable")
-// and of a call whose transport went away under it ("transport is closing").
-std::string UnavailableAnswer(std::string_view protocol, int64_t id);
+// The -32000 answer of a call that failed with the gRPC status `code` (0 to 16) and `desc`.
+std::string StatusAnswer(std::string_view protocol, int64_t id, int32_t code,
+                         std::string_view desc);
+// The -32000 answers of a backend that cannot be reached ("grpc: the connection is unavailable",
+// or another Unavailable `desc`) and of a call whose transport went away under it ("transport is
+// closing").
+std::string UnavailableAnswer(std::string_view protocol, int64_t id,
+                              std::string_view desc = "grpc: the connection is unavailable");
 std::string TransportClosingAnswer(std::string_view protocol, int64_t id);
 
 // What the descriptors of `pid` are, one a line ("7 socket 127.0.0.1:5000 -> 127.0.0.1:41234
