@@ -56,7 +56,6 @@ client::client(Server* server, http::RequestPtr httpRequest, std::shared_ptr<Con
       conn(std::move(conn)),
       pingTicker(this->conn->UnderlyingConn().get_executor()),
       identity(std::move(identity)),
-      expiryTimer(pingTicker.get_executor()),
       thread(thread),
       shard(thread ? thread->metrics() : admin::MetricsShard{}),
       admission(std::move(admission)) {
@@ -96,8 +95,9 @@ void client::initialize() {
 void client::armExpiry() {
   if (!identity || !identity->expires) return;
   // The token's expiry is wall-clock time; the timer counts from now.
-  expiryTimer.expires_after(*identity->expires - std::chrono::system_clock::now());
-  expiryTimer.async_wait(
+  expiryTimer.emplace(pingTicker.get_executor());
+  expiryTimer->expires_after(*identity->expires - std::chrono::system_clock::now());
+  expiryTimer->async_wait(
       ForLongWait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->pingStopped) return;
         self->beginGoingAway(closePayload(kClosePolicyViolation, "token expired"));
@@ -377,7 +377,7 @@ Error client::destroy() {
   pingStopped = true;
   asio::post(pingTicker.get_executor(), [self = shared_from_this()] {
     self->pingTicker.cancel();
-    self->expiryTimer.cancel();
+    if (self->expiryTimer) self->expiryTimer->cancel();
   });
   server->Farewell(identity, thread, pingTicker.get_executor());
   auto self = shared_from_this();

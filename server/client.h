@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const std::shared_ptr<Connection> conn;
   boost::asio::steady_timer pingTicker;
   const std::shared_ptr<const auth::Identity> identity;  // null: none
-  boost::asio::steady_timer expiryTimer;                 // armed only for a token with `exp`
+  // Made and armed only for a token with `exp`, on the executor: most connections have none.
+  std::optional<boost::asio::steady_timer> expiryTimer;
   std::atomic<bool> pingStopped{false};
   AsyncMutex writeMTX;
   std::string writeBuffer;  // reused for every response; guarded by writeMTX
