@@ -261,7 +261,7 @@
     // A reconnect: the token is renewed first when the application gave a way to.
     reconnect() {
       this.retryTimer = null;
-      this.setState("connecting");
+      if (!this.setState("connecting")) return;
       if (!this.renewToken) {
         this.connectNow();
         return;
@@ -288,7 +288,7 @@
     }
 
     connectNow() {
-      if (this.state !== "connecting") this.setState("connecting");
+      if (this.state !== "connecting" && !this.setState("connecting")) return;
       this.refusedStatus = undefined;
       const socket = new this.WebSocketImpl(urlWithToken(this.url, this.token));
       socket.binaryType = "arraybuffer";
@@ -312,7 +312,7 @@
     onOpen(socket) {
       if (socket !== this.socket) return;
       this.attempt = 0;
-      this.setState("open");
+      if (!this.setState("open")) return;
       const waiting = this.queued;
       this.queued = [];
       for (const call of waiting) this.send(call);
@@ -350,7 +350,7 @@
       }
       this.settleInFlight(event.code);
       const delayMs = backoffDelay(this.attempt, this.minDelayMs, this.maxDelayMs, this.random);
-      this.setState("waiting", { delayMs, attempt: this.attempt, code: event.code });
+      if (!this.setState("waiting", { delayMs, attempt: this.attempt, code: event.code })) return;
       this.attempt++;
       this.retryTimer = this.setTimer(() => this.reconnect(), delayMs);
       // Calls that waited for the first connection learn that it failed; later calls are refused
@@ -430,9 +430,12 @@
       this.socket = null;
     }
 
+    // Tells the application; false when its onStateChange has changed the state meanwhile (by
+    // close()), and the caller then goes no further.
     setState(state, detail = {}) {
       this.state = state;
       if (this.onStateChange) this.onStateChange(state, detail);
+      return this.state === state;
     }
   }
 

@@ -1,5 +1,7 @@
 // The browser test: Debian's Chromium, driven by playwright-core, talks to the real gateway and
-// the example backend over loopback, from a page served by a static server of the test's own.
+// the example backend over loopback, from a page served by a static server of the test's own;
+// then, against a second gateway that requires a token, the client logs in with a valid token and
+// with invalid ones (the browser's own net log, artifacts/identity/, shows the 401 answers).
 //
 //   node tests/browser/run.mjs --gateway BUILD/morvalen-gateway \
 //     --backend BUILD/examples/morvalen-example-backend --artifacts BUILD/tests/browser/artifacts
@@ -8,7 +10,16 @@
 // installs both. Screenshots of the diagnostic pages and the logs of every process go to the
 // artifacts folder.
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { randomBytes } from "node:crypto";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -16,7 +27,9 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
+import { handshakeAnswers } from "./lib/netlog.mjs";
 import { checkPrerequisites, exitWhenMissing } from "./lib/prerequisites.mjs";
+import { hs256Token } from "./lib/tokens.mjs";
 
 const testDir = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(testDir, "..", "..");
@@ -56,11 +69,12 @@ const quietChromium = [
   "--disable-sync",
 ];
 
-// A folder with the test page, the demo page and the client they both load.
+// A folder with the test pages, the demo page and the client they all load.
 function makeSite(dir) {
   mkdirSync(dir);
-  copyFileSync(path.join(testDir, "page", "index.html"), path.join(dir, "index.html"));
-  copyFileSync(path.join(testDir, "page", "page.js"), path.join(dir, "page.js"));
+  for (const name of readdirSync(path.join(testDir, "page"))) {
+    copyFileSync(path.join(testDir, "page", name), path.join(dir, name));
+  }
   // The client as the package exports it (a dependency of this folder's package.json), where the
   // demo page finds it in the repository: ../../clients/js from examples/browser.
   mkdirSync(path.join(dir, "clients", "js"), { recursive: true });
@@ -121,10 +135,33 @@ async function callFromPage(page, { name, method, params, timeoutMs }) {
   return (await answersShown(page)).find((r) => r.name === name);
 }
 
+function launchChromium(extraArgs = []) {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [...quietChromium, ...extraArgs],
+  });
+}
+
+let tmp;
+let site;
+
+before(async () => {
+  rmSync(args.artifacts, { recursive: true, force: true });
+  mkdirSync(args.artifacts, { recursive: true });
+  tmp = mkdtempSync(path.join(os.tmpdir(), "morvalen-browser-"));
+  makeSite(path.join(tmp, "site"));
+  site = new StaticServer(path.join(tmp, "site"));
+  await site.listen();
+});
+
+after(async () => {
+  if (site) await site.close();
+  if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
 describe("a browser against the gateway", () => {
-  let tmp;
   let sut;
-  let site;
   let browser;
   let context;
   let testPage;
@@ -132,10 +169,6 @@ describe("a browser against the gateway", () => {
   const pageErrors = [];
 
   before(async () => {
-    rmSync(args.artifacts, { recursive: true, force: true });
-    mkdirSync(args.artifacts, { recursive: true });
-    tmp = mkdtempSync(path.join(os.tmpdir(), "morvalen-browser-"));
-    makeSite(path.join(tmp, "site"));
     mkdirSync(path.join(tmp, "gateway"));
     sut = new GatewayUnderTest({
       gatewayBin: args.gateway,
@@ -145,22 +178,14 @@ describe("a browser against the gateway", () => {
       failEvery: cases.failEvery,
     });
     await sut.start();
-    site = new StaticServer(path.join(tmp, "site"));
-    await site.listen();
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: quietChromium,
-    });
+    browser = await launchChromium();
     context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     context.on("page", (page) => page.on("pageerror", (e) => pageErrors.push(`${e}`)));
   }, { timeout: 90000 });
 
   after(async () => {
     if (browser) await browser.close();
-    if (site) await site.close();
     if (sut) await sut.stop();
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
   }, { timeout: 60000 });
 
   test("the page shows the answer to every request", { timeout: 60000 }, async () => {
@@ -319,6 +344,166 @@ describe("a browser against the gateway", () => {
     assert.deepEqual(states.slice(0, 3), ["connecting", "open", "waiting"]);
     assert.equal(states.at(-1), "open");
     assert.match(sut.gateway.log(), /Client have been connected/);
+  });
+
+  test("the pages raised no errors and the processes reported no faults", async () => {
+    assert.deepEqual(pageErrors, []);
+    await sut.stop();
+    assert.deepEqual(sut.sanitizerReports(), []);
+  });
+});
+
+// A gateway that requires a token, the client package logging in through Chromium, and the example
+// backend's identity.whoami echoing the x-morvalen-* metadata the gateway sent it.
+describe("logging in with a token", () => {
+  const logDir = path.join(args.artifacts, "identity");
+  const netLogFile = path.join(logDir, "chromium-net-log.json");
+  const secret = randomBytes(32).toString("hex");
+  const now = Math.floor(Date.now() / 1000);
+  const validToken = hs256Token(secret, { sub: "user-42", tenant: "acme", exp: now + 600 });
+  const wrongKeyToken = hs256Token(`${secret}!`, { sub: "user-42", exp: now + 600 });
+  const expiredToken = hs256Token(secret, { sub: "user-42", exp: now - 60 });
+  let sut;
+  let browser;
+  let context;
+  const handshakeUrls = new Map(); // page name -> the URLs of its WebSocket handshakes
+  const consoleErrors = new Map(); // page name -> the browser's console errors on it
+  const pageErrors = [];
+
+  before(async () => {
+    mkdirSync(logDir);
+    mkdirSync(path.join(tmp, "identity-gateway"));
+    sut = new GatewayUnderTest({
+      gatewayBin: args.gateway,
+      backendBin: args.backend,
+      workDir: path.join(tmp, "identity-gateway"),
+      logDir,
+      failEvery: 0,
+      settings: { auth: { Required: true, JwtSecret: secret, ForwardClaims: ["tenant"] } },
+    });
+    await sut.start();
+    // The net log keeps what the browser hides from scripts: the status of a refused handshake.
+    browser = await launchChromium([`--log-net-log=${netLogFile}`]);
+    context = await browser.newContext();
+  }, { timeout: 90000 });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (sut) await sut.stop();
+  }, { timeout: 60000 });
+
+  // Opens the identity page as `name`, logs in with `options` and returns what the client did
+  // once the first call has settled and, unless the client opened, once its attempts have ended.
+  async function login(name, options) {
+    const page = await context.newPage();
+    handshakeUrls.set(name, []);
+    consoleErrors.set(name, []);
+    page.on("pageerror", (e) => pageErrors.push(`${name}: ${e}`));
+    page.on("websocket", (ws) => handshakeUrls.get(name).push(ws.url()));
+    page.on("console", (m) => {
+      if (m.type() === "error" && m.text().startsWith("WebSocket connection to")) {
+        consoleErrors.get(name).push(m.text());
+      }
+    });
+    await page.goto(`${site.url}/identity.html`);
+    await page.evaluate((o) => login(o), { gateway: sut.wsUrl, ...options });
+    await waitFor(page, () => seen.ended || seen.states.includes("open"));
+    // As plain JSON: fields left undefined are absent.
+    const seen = await page.evaluate(() => JSON.parse(JSON.stringify(seen)));
+    await page.screenshot({ path: path.join(logDir, `${name}.png`), fullPage: true });
+    return { page, seen };
+  }
+
+  const tokenOf = (url) => new URL(url).searchParams.get("access_token");
+
+  test("a valid token: the backend echoes its identity", { timeout: 60000 }, async () => {
+    const { page, seen } = await login("valid", { tokens: [validToken] });
+    assert.deepEqual(seen.states, ["connecting", "open"]);
+    assert.equal(seen.calls.length, 1);
+    assert.deepEqual(JSON.parse(seen.calls[0].result ?? "null"), {
+      "x-morvalen-subject": "user-42",
+      "x-morvalen-claim-tenant": "acme",
+    });
+    assert.deepEqual(handshakeUrls.get("valid").map(tokenOf), [validToken]);
+    const printed = '{"x-morvalen-claim-tenant":"acme","x-morvalen-subject":"user-42"}';
+    assert.ok(sut.backend.log().includes(`Identity: ${printed}`), "the backend printed it");
+    await page.close();
+  });
+
+  test("invalid tokens: renewToken before each retry, until it throws", { timeout: 60000 }, async () => {
+    const { page, seen } = await login("refused", { tokens: [wrongKeyToken, expiredToken] });
+    // The browser shows a refused handshake to the client as a close (1006) of a socket that
+    // never opened: the call waiting for the first connection fails as "down", never resolved.
+    assert.deepEqual(seen.calls[0], {
+      name: "ConnectionError",
+      reason: "down",
+      message: "not connected to the gateway (it reconnects by itself); the call was not sent",
+    });
+    assert.deepEqual(seen.states, [
+      "connecting", "waiting", "connecting", "waiting", "connecting", "refused",
+    ]);
+    assert.deepEqual(seen.renewals, [
+      { attempt: 1, closeCode: 1006 },
+      { attempt: 2, closeCode: 1006 },
+    ]);
+    // Each handshake carried the token given last, and none followed the throw.
+    assert.deepEqual(handshakeUrls.get("refused").map(tokenOf), [wrongKeyToken, expiredToken]);
+    assert.deepEqual(seen.refusal, {
+      message: "renewToken gave up: the login service refused the user",
+    });
+    assert.equal(seen.calls[1].reason, "refused");
+    assertRefusedInConsole("refused");
+    const log = sut.gateway.log();
+    assert.match(log, /handshake refused \(401\): bad signature/);
+    assert.match(log, /handshake refused \(401\): token expired/);
+    // Nor does it log a token (they came in the query string).
+    for (const token of [validToken, wrongKeyToken, expiredToken]) assert.ok(!log.includes(token));
+    await page.close();
+  });
+
+  test("close() ends the attempts", { timeout: 60000 }, async () => {
+    const tokens = [expiredToken, expiredToken, expiredToken, expiredToken];
+    const { page, seen } = await login("closed", { tokens, closeWhenWaiting: 1 });
+    assert.deepEqual(seen.states, ["connecting", "waiting", "connecting", "waiting", "closed"]);
+    assert.deepEqual(seen.renewals, [{ attempt: 1, closeCode: 1006 }]);
+    assert.equal(seen.calls[1].reason, "closed");
+    // Past several back-off steps (200 ms at most), no handshake follows the close.
+    await page.waitForTimeout(600);
+    assert.equal(handshakeUrls.get("closed").length, 2);
+    assert.equal(await page.evaluate(() => seen.renewals.length), 1);
+    assertRefusedInConsole("closed");
+    await page.close();
+  });
+
+  // Chromium names a 401 answer to a WebSocket handshake in its console message (its text for a
+  // 401: "HTTP Authentication failed; ...", or "Unexpected response code: 401"), one per handshake.
+  function assertRefusedInConsole(name) {
+    const urls = handshakeUrls.get(name);
+    const errors = consoleErrors.get(name);
+    assert.equal(errors.length, urls.length, JSON.stringify(errors));
+    urls.forEach((url, i) => {
+      assert.ok(errors[i].startsWith(`WebSocket connection to '${url}' failed: `), errors[i]);
+      assert.match(errors[i], /HTTP Authentication failed|Unexpected response code: 401/);
+    });
+  }
+
+  test("the browser got 401 for each invalid token, 101 for the valid", { timeout: 60000 }, async () => {
+    await browser.close();
+    browser = null;
+    const answers = handshakeAnswers(netLogFile);
+    const statusOf = (url) => answers.filter((a) => a.url === url).map((a) => a.statusLine);
+    assert.deepEqual(statusOf(handshakeUrls.get("valid")[0]), ["HTTP/1.1 101 Switching Protocols"]);
+    const refused = [...handshakeUrls.get("refused"), ...handshakeUrls.get("closed")];
+    for (const url of new Set(refused)) {
+      const sent = refused.filter((u) => u === url).length;
+      assert.deepEqual(statusOf(url), Array(sent).fill("HTTP/1.1 401 Unauthorized"), url);
+    }
+    for (const a of answers.filter((a) => a.statusLine.includes(" 401 "))) {
+      assert.ok(
+        a.headers.includes('WWW-Authenticate: Bearer realm="morvalen", error="invalid_token"'),
+        JSON.stringify(a.headers),
+      );
+    }
   });
 
   test("the pages raised no errors and the processes reported no faults", async () => {

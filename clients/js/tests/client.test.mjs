@@ -364,6 +364,40 @@ describe("connection", () => {
     client.close();
     assert.equal(made[0].closedWith, 1000);
   });
+
+  // An application may stop from its own state handler (a page that gives up once the client
+  // waits, say): nothing connects or renews after that, whichever state it was told.
+  for (const [when, nth, sockets, renewals] of [
+    ["waiting", 1, 1, 0],
+    ["connecting", 2, 1, 0],
+    ["open", 2, 2, 1],
+  ]) {
+    test(`close from onStateChange on "${when}" #${nth} stops at once`, async () => {
+      const states = [];
+      let renewed = 0;
+      let client = null;
+      const parts = newClient({
+        onStateChange(state) {
+          states.push(state);
+          if (state === when && states.filter((s) => s === when).length === nth) client.close();
+        },
+        renewToken: () => void renewed++,
+      });
+      ({ client } = parts);
+      const { made, clock } = parts;
+      made[0].open();
+      made[0].drop(1006);
+      clock.tick(1000);
+      await settle();
+      made.at(-1).open();
+      clock.tick(10000);
+      await settle();
+      assert.equal(states.at(-1), "closed");
+      assert.equal(made.length, sockets);
+      assert.equal(renewed, renewals);
+      assert.equal(clock.due.size, 0);
+    });
+  }
 });
 
 describe("time limits", () => {

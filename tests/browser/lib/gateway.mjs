@@ -28,13 +28,16 @@ export function sanitizerReports(log) {
 }
 
 export class GatewayUnderTest {
-  // failEvery: the backend fails every Nth call it gets (0: never).
-  constructor({ gatewayBin, backendBin, workDir, logDir, failEvery }) {
+  // failEvery: the backend fails every Nth call it gets (0: never). settings: sections of the
+  // gateway's config.json beyond its addresses (a section named server or gRpc is merged into
+  // the one the test writes).
+  constructor({ gatewayBin, backendBin, workDir, logDir, failEvery, settings = {} }) {
     this.gatewayBin = gatewayBin;
     this.backendBin = backendBin;
     this.workDir = workDir;
     this.logDir = logDir;
     this.failEvery = failEvery;
+    this.settings = settings;
     this.env = cleanEnvironment();
     this.backend = null;
     this.gateway = null;
@@ -78,9 +81,11 @@ export class GatewayUnderTest {
 
   // Starts the gateway on this.port; true once it listens there.
   async startGateway() {
+    const { server, gRpc, ...sections } = this.settings;
     const config = {
-      server: { Addr: `127.0.0.1:${this.port}` },
-      gRpc: { Addr: `127.0.0.1:${this.backendPort}` },
+      ...sections,
+      server: { ...server, Addr: `127.0.0.1:${this.port}` },
+      gRpc: { ...gRpc, Addr: `127.0.0.1:${this.backendPort}` },
     };
     writeFileSync(path.join(this.workDir, "config.json"), JSON.stringify(config));
     const run = this.gatewayRuns.length + 1;
