@@ -393,8 +393,9 @@ describe("logging in with a token", () => {
   }, { timeout: 60000 });
 
   // Opens the identity page as `name`, logs in with `options` and returns what the client did
-  // once the first call has settled and, unless the client opened, once its attempts have ended.
-  async function login(name, options) {
+  // (the page's `seen`) once the first call has settled and, unless the client opened, once its
+  // attempts have ended.
+  async function openLoginPage(name, options) {
     const page = await context.newPage();
     handshakeUrls.set(name, []);
     consoleErrors.set(name, []);
@@ -406,18 +407,19 @@ describe("logging in with a token", () => {
       }
     });
     await page.goto(`${site.url}/identity.html`);
-    await page.evaluate((o) => login(o), { gateway: sut.wsUrl, ...options });
+    // These functions run in the page, where logIn and seen are identity.js's.
+    await page.evaluate((o) => logIn(o), { gateway: sut.wsUrl, ...options });
     await waitFor(page, () => seen.ended || seen.states.includes("open"));
     // As plain JSON: fields left undefined are absent.
-    const seen = await page.evaluate(() => JSON.parse(JSON.stringify(seen)));
+    const done = await page.evaluate(() => JSON.parse(JSON.stringify(seen)));
     await page.screenshot({ path: path.join(logDir, `${name}.png`), fullPage: true });
-    return { page, seen };
+    return { page, seen: done };
   }
 
   const tokenOf = (url) => new URL(url).searchParams.get("access_token");
 
   test("a valid token: the backend echoes its identity", { timeout: 60000 }, async () => {
-    const { page, seen } = await login("valid", { tokens: [validToken] });
+    const { page, seen } = await openLoginPage("valid", { tokens: [validToken] });
     assert.deepEqual(seen.states, ["connecting", "open"]);
     assert.equal(seen.calls.length, 1);
     assert.deepEqual(JSON.parse(seen.calls[0].result ?? "null"), {
@@ -431,7 +433,7 @@ describe("logging in with a token", () => {
   });
 
   test("invalid tokens: renewToken before each retry, until it throws", { timeout: 60000 }, async () => {
-    const { page, seen } = await login("refused", { tokens: [wrongKeyToken, expiredToken] });
+    const { page, seen } = await openLoginPage("refused", { tokens: [wrongKeyToken, expiredToken] });
     // The browser shows a refused handshake to the client as a close (1006) of a socket that
     // never opened: the call waiting for the first connection fails as "down", never resolved.
     assert.deepEqual(seen.calls[0], {
@@ -463,7 +465,7 @@ describe("logging in with a token", () => {
 
   test("close() ends the attempts", { timeout: 60000 }, async () => {
     const tokens = [expiredToken, expiredToken, expiredToken, expiredToken];
-    const { page, seen } = await login("closed", { tokens, closeWhenWaiting: 1 });
+    const { page, seen } = await openLoginPage("closed", { tokens, closeWhenWaiting: 1 });
     assert.deepEqual(seen.states, ["connecting", "waiting", "connecting", "waiting", "closed"]);
     assert.deepEqual(seen.renewals, [{ attempt: 1, closeCode: 1006 }]);
     assert.equal(seen.calls[1].reason, "closed");

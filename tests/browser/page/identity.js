@@ -1,5 +1,5 @@
 // The identity test page: logs in to the gateway through MorvalenClient with the tokens the test
-// hands to login(), and keeps what the client did in `seen` (shown in #seen too).
+// hands to logIn(), and keeps what the client did in `seen` (shown in #seen too).
 "use strict";
 
 const seen = { states: [], renewals: [], calls: [], ended: false };
@@ -26,7 +26,7 @@ async function record(method) {
 // tokens: the first token, then the one each renewal gives; once they are used up renewToken
 // throws (the login service says no). closeWhenWaiting: the page calls close() instead, when the
 // client waits before reconnect attempt number closeWhenWaiting + 1.
-function login({ gateway, tokens, closeWhenWaiting }) {
+function logIn({ gateway, tokens, closeWhenWaiting }) {
   const renewals = tokens.slice(1);
   client = new MorvalenClient(gateway, {
     token: tokens[0],
@@ -45,7 +45,10 @@ function login({ gateway, tokens, closeWhenWaiting }) {
       if (state === "refused" || state === "closed") {
         if (detail.error) seen.refusal = { status: detail.status, message: detail.error.message };
         // A call once the attempts have ended.
-        record("identity.whoami").then(() => (seen.ended = true));
+        record("identity.whoami").then(() => {
+          seen.ended = true;
+          show();
+        });
       }
     },
   });
