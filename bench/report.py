@@ -76,10 +76,10 @@ class Results:
 
     def __init__(self, path):
         self.header, self.points, self.memory, self.died, self.profiles = None, [], [], [], []
-        self.many, self.big, self.skipped, self.storm = [], [], [], []
+        self.many, self.big, self.skipped, self.storm, self.paced = [], [], [], [], []
         kinds = {"point": self.points, "memory": self.memory, "died": self.died,
                  "profile": self.profiles, "many": self.many, "big": self.big,
-                 "scaling-skipped": self.skipped, "storm": self.storm}
+                 "scaling-skipped": self.skipped, "storm": self.storm, "paced": self.paced}
         with open(path) as f:
             for line in f:
                 line = line.strip()
@@ -149,8 +149,9 @@ class Figures:
         self.memory = results.memory
         self.many = results.many
         self.big = results.big
+        self.paced = results.paced
         self.gateways = []
-        for p in self.points + self.many + self.big:
+        for p in self.points + self.many + self.big + self.paced:
             if p["gateway"] not in self.gateways:
                 self.gateways.append(p["gateway"])
 
@@ -201,10 +202,30 @@ class Figures:
         def of(r):
             t = trouble(r) + (1 if "failed" in r else 0)
             return t + r.get("burst", {}).get("unanswered", 0)
-        return sum(of(r) for r in self.points + self.many + self.big if r["gateway"] == gw)
+        return sum(of(r) + paced_trouble(r) for r in self.points + self.many + self.big +
+                   self.paced if r["gateway"] == gw)
 
     def conns(self, scenario):
         return sorted({p["conns"] for p in self.points if p["scenario"] == scenario})
+
+    def paced_points(self):
+        """(connections, rate per connection) of every paced point, in the order they ran."""
+        out = []
+        for p in self.paced:
+            key = (p["conns"], p["rate_per_conn"])
+            if key not in out:
+                out.append(key)
+        return out
+
+    def paced_of(self, gw, point):
+        """The paced results of one gateway at one point, one per round, failed ones too."""
+        return sorted((p for p in self.paced if p["gateway"] == gw
+                       and (p["conns"], p["rate_per_conn"]) == point), key=lambda p: p["round"])
+
+    def paced_mean(self, gw, point, fn):
+        vals = [fn(p) for p in self.paced_of(gw, point) if "failed" not in p]
+        vals = [v for v in vals if v is not None]
+        return statistics.mean(vals) if vals else None
 
     def many_of(self, gw):
         return next((m for m in self.many if m["gateway"] == gw), None)
@@ -351,12 +372,74 @@ def targets(fig, ours):
         else:
             rows.append((label, "no C++ echo limit in this run", "–", "–", "–"))
     rows += many_targets(fig.many_of(ours))
+    rows += paced_targets(fig, ours)
     for shape, title in (("one-param", "one 4 MiB param"), ("empty-params", "empty params")):
         rows += big_targets(fig.big_of(ours, shape), title)
     rows += scaling_targets(fig.scaling(ours))
     t = fig.trouble(ours)
     rows.append(("zero errors and wrong answers in every run", "%d" % t, "–", "–",
                  judge(t == 0)))
+    return rows
+
+
+def paced_trouble(r):
+    """What went wrong in the system-call count of a paced point, which has answers of its own."""
+    sc = r.get("syscalls") or {}
+    return sc.get("trouble", 0) + (1 if "failed" in sc else 0)
+
+
+# What each paced figure is read from.
+PACED_METRICS = {
+    "cpu": lambda p: p.get("gw", {}).get("cpu_us_per_req"),
+    "p50": lambda p: p["lat_us"]["p50"],
+    "p99": lambda p: p["lat_us"]["p99"],
+    "rss_per_conn": lambda p: p.get("gw", {}).get("rss_bytes_per_conn"),
+    "sys_share": lambda p: p.get("gw", {}).get("sys_share"),
+    "wakeups": lambda p: p.get("gw", {}).get("wakeups_per_req"),
+    "syscalls": lambda p: (p.get("syscalls") or {}).get("per_req"),
+}
+
+
+def paced_targets(fig, ours):
+    """The paced regime's targets at each of its points, ratios measured side by side."""
+    rows = []
+    for point in fig.paced_points():
+        conns, rate = point
+        name = "paced %s × %g/s" % (fmt_num(conns), rate)
+
+        def versus(metric, theirs, label, limit, unit, digits=0):
+            mine = fig.paced_mean(ours, point, PACED_METRICS[metric])
+            other = fig.paced_mean(theirs, point, PACED_METRICS[metric])
+            if other is None:
+                rows.append((label, "no %s in this run" % theirs, "–", "–", "–"))
+                return
+            r = ratio(mine, other)
+            mine_rounds = {p["round"]: PACED_METRICS[metric](p)
+                           for p in fig.paced_of(ours, point) if "failed" not in p}
+            other_rounds = {p["round"]: PACED_METRICS[metric](p)
+                            for p in fig.paced_of(theirs, point) if "failed" not in p}
+            rounds = [ratio(mine_rounds[k], other_rounds[k]) for k in sorted(mine_rounds)
+                      if k in other_rounds]
+            rows.append((label, "%s%s vs %s%s" % (fmt_num(mine, digits), unit,
+                                                  fmt_num(other, digits), unit), fmt_ratio(r),
+                         ", ".join(fmt_ratio(v) for v in rounds) if len(rounds) > 1 else "–",
+                         judge(None if r is None else r <= limit)))
+
+        versus("cpu", "ws-echo", "%s: CPU per request ≤ ws-echo's" % name, 1.0, " µs", 1)
+        versus("p99", "ws-echo", "%s: p99 ≤ 2 × ws-echo's" % name, 2.0, " µs")
+        versus("cpu", "cpp-echo", "stretch: %s: CPU per request ≤ 1.5 × the C++ echo limit's"
+               % name, 1.5, " µs", 1)
+        mine = fig.paced_mean(ours, point, PACED_METRICS["cpu"])
+        closed = fig.cpu(ours, "small", 256)
+        r = ratio(mine, closed)
+        rows.append(("%s: CPU per request ≤ 2 × the closed-loop figure at 256" % name,
+                     "%s µs vs %s µs" % (fmt_num(mine, 1), fmt_num(closed, 1)) if closed
+                     else "no closed-loop point in this run", fmt_ratio(r), "–",
+                     judge(None if r is None else r <= 2.0)))
+        per = fig.paced_mean(ours, point, PACED_METRICS["rss_per_conn"])
+        rows.append(("%s: RSS per connection ≤ 4 KiB, 2 s after one request each" % name,
+                     "%s B" % fmt_num(per), fmt_ratio(ratio(per, 4096)), "–",
+                     judge(None if per is None else per <= 4096)))
     return rows
 
 
@@ -607,6 +690,57 @@ def fmt_bytes(v):
         if abs(v) >= size:
             return "%s %s" % (fmt_num(v / size, 1), unit)
     return "%s B" % fmt_num(v)
+
+
+def paced_section(fig):
+    """Every gateway at every paced point: the mean of the rounds, with each round's CPU."""
+    points = fig.paced_points()
+    if not points:
+        return []
+    first = fig.paced[0]
+    md = ["## Paced: many connections, few requests each", "",
+          "Each connection is answered once, held, then sends its requests at a phase of its own, "
+          "never more than one in flight, every answer checked; %g s measured per point, each "
+          "gateway on a fresh process, A B A B over the rounds. CPU per request is the gateway's "
+          "utime + stime over the paced phase; the kernel's share of it is stime; wake-ups are "
+          "the voluntary context switches of all its threads (/proc/PID/task/*/status), per "
+          "request. RSS per connection is read %g s after the last connection had its one "
+          "answer. System calls per request: one more paced phase of %g s on fresh "
+          "connections with `strace -f -c` attached to the gateway (strace slows each call, so "
+          "its counts, not its times, are what to compare)." % (
+              first.get("duration", 0), first.get("settle_s", 0),
+              (first.get("syscalls") or {}).get("s", 0)), ""]
+    for point in points:
+        conns, rate = point
+        md += ["### %s connections × %g request/s" % (fmt_num(conns), rate), ""]
+        rows = []
+        for g in fig.gateways:
+            runs = fig.paced_of(g, point)
+            if not runs:
+                continue
+            good = [p for p in runs if "failed" not in p]
+            mean = lambda m: fig.paced_mean(g, point, PACED_METRICS[m])
+            share = mean("sys_share")
+            calls = [p["syscalls"] for p in good if p.get("syscalls", {}).get("per_req")]
+            top = ""
+            if calls:
+                c = calls[-1]
+                per = lambda k: fmt_num(k / c["requests"], 2)
+                top = ", ".join("%s %s%s" % (n, per(v["calls"]), " (%s failed)" % per(v["errors"])
+                                             if v["errors"] else "")
+                                for n, v in sorted(c["calls"].items(),
+                                                   key=lambda kv: -kv[1]["calls"])[:4])
+            rows.append([g, ", ".join(fmt_num(PACED_METRICS["cpu"](p), 1) for p in good) or "–",
+                         "%s / %s" % (fmt_num(mean("p50")), fmt_num(mean("p99"))),
+                         fmt_num(mean("rss_per_conn")),
+                         "%s %%" % fmt_num(100 * share) if share is not None else "–",
+                         fmt_num(mean("wakeups"), 2), fmt_num(mean("syscalls"), 2), top,
+                         "%d" % sum(trouble(p) + paced_trouble(p) + ("failed" in p)
+                                    for p in runs)])
+        md += [table(["gateway", "CPU µs/req (rounds)", "p50 / p99 µs", "RSS B/conn",
+                      "kernel share", "wake-ups/req", "system calls/req", "most frequent calls/req",
+                      "errors+wrong+lost"], rows), ""]
+    return md
 
 
 def many_section(m):
@@ -862,6 +996,7 @@ def write_report(results_path, report_path, ours):
         md += [table(["gateway", "churn conn/s", "churn cycle p99 µs", "idle RSS B/conn",
                       "idle held / pinged", "peak RSS MiB (load)", "errors+wrong+lost"], rows), ""]
     md += many_section(fig.many_of(ours))
+    md += paced_section(fig)
     md += big_section(fig, ours, big_png)
     md += scaling_section(fig, ours, results.skipped, scaling_png)
     if results.died:

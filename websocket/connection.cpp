@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // One connection: the socket, its reader (websocket/reader.h) and its writer
-// (websocket/writer.h), and closing. An idle connection gives its read buffer's pages back after
-// each pong it reads, so it holds little beyond its bookkeeping.
+// (websocket/writer.h), and closing. A connection waiting between messages holds no read buffer,
+// so it holds little beyond its bookkeeping.
 //
 // Threading: see Connection. The reading coroutine, the writing coroutines and the timers share
 // state without locks, as the executor runs one handler at a time.
@@ -63,6 +63,7 @@ class WebsocketConnection final : public Connection,
   void WaitReadable(std::function<void()> resume) override {
     reader_.WaitReadable(std::move(resume));
   }
+  size_t ReadBufferBytesHeld() const override { return reader_.BufferBytesHeld(); }
 
   // Completes construction once the object is owned by a shared_ptr (NewConnection calls it).
   void Start();

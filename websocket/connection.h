@@ -104,10 +104,12 @@ class Connection {
   // After NextReaderUntilIdle gave no message, on the executor: waits with a plain handler, not a
   // coroutine, until bytes arrive or the connection fails or closes (the read deadline still
   // applies), then runs `resume` on the executor; whatever ended the wait, the next read reports
-  // it. After a pong, which may leave the connection idle for long, the read buffer's pages go
-  // back to the system meanwhile. Only then: a call while bytes are buffered, which that wait
-  // would lose, ends the process as the fault of its caller it is.
+  // it. The connection holds no read buffer meanwhile. Only then: a call while bytes are
+  // buffered, which that wait would lose, ends the process as the fault of its caller it is.
   virtual void WaitReadable(std::function<void()> resume) = 0;
+  // Bytes of read buffer the connection holds now, on the executor: none while it waits between
+  // messages.
+  virtual size_t ReadBufferBytesHeld() const = 0;
 };
 
 // Wraps an upgraded socket. `read_buffer_size` sizes the read buffer; `write_buffer_size` is

@@ -1,12 +1,9 @@
 #include "websocket/read_buffer.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 namespace morvalen::websocket {
@@ -25,15 +22,14 @@ size_t WholePages(size_t size) {
   return (std::max<size_t>(size, 1) + page - 1) / page * page;
 }
 
-// Unmapping interrupts every core that runs one of the process's threads (to flush its TLB), so
-// buffers of connections that closed are kept for the next connections on the same thread, up
-// to a bound, instead of being unmapped at once.
+// The buffers a thread's connections gave back, for the next to need one: taking one is a few
+// instructions, and its memory is already there (a fresh allocation would fault its pages in).
 class SpareBuffers {
  public:
   static constexpr size_t kMaxSpare = 64;
 
   ~SpareBuffers() {
-    for (const Spare& s : spare_) munmap(s.data, s.capacity);
+    for (const Spare& s : spare_) delete[] s.data;
     spare_.clear();
     gone_ = true;
   }
@@ -61,8 +57,8 @@ class SpareBuffers {
     size_t capacity;
   };
   std::vector<Spare> spare_;
-  // Buffers may still be dropped on this thread after its spares went (at exit): they are then
-  // unmapped at once.
+  // Buffers may still be given back on this thread after its spares went (at exit): they are
+  // then freed at once.
   static thread_local bool gone_;
 };
 
@@ -72,30 +68,18 @@ thread_local SpareBuffers spare_buffers;
 
 }  // namespace
 
-ReadBuffer::ReadBuffer(size_t size) : capacity_(WholePages(size)), data_(nullptr), mapped_(true) {
-  if ((data_ = spare_buffers.Take(capacity_)) != nullptr) return;
-  void* pages =
-      mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages != MAP_FAILED) {
-    data_ = static_cast<char*>(pages);
-    return;
-  }
-  // Out of mappings (vm.max_map_count): the buffer still works, it just stays resident.
-  mapped_ = false;
-  data_ = static_cast<char*>(std::malloc(capacity_));
-  if (data_ == nullptr) throw std::bad_alloc();
+ReadBuffer::ReadBuffer(size_t size) : capacity_(WholePages(size)) {}
+
+void ReadBuffer::Acquire() {
+  if (data_ != nullptr) return;
+  data_ = spare_buffers.Take(capacity_);
+  if (data_ == nullptr) data_ = new char[capacity_];
 }
 
-ReadBuffer::~ReadBuffer() {
-  if (mapped_) {
-    if (!spare_buffers.Keep(data_, capacity_)) munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-}
-
-void ReadBuffer::ReleasePages() {
-  if (mapped_) madvise(data_, capacity_, MADV_DONTNEED);
+void ReadBuffer::Release() {
+  if (data_ == nullptr) return;
+  if (!spare_buffers.Keep(data_, capacity_)) delete[] data_;
+  data_ = nullptr;
 }
 
 }  // namespace morvalen::websocket

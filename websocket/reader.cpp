@@ -1,6 +1,9 @@
 #include "websocket/reader.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -65,7 +68,7 @@ Task<Result<NextMessage>> FrameReader::Next() {
     if (!next.ok()) co_return next.error();
     if (*next) co_return **next;
     BeginWait();
-    auto [ec, n] = co_await stream_.socket().async_read_some(IdleBuffer(),
+    auto [ec, n] = co_await stream_.socket().async_read_some(WaitBuffer(),
                                                              asio::as_tuple(asio::use_awaitable));
     EndWait(ec, n);
   }
@@ -78,29 +81,54 @@ void FrameReader::WaitReadable(std::function<void()> resume) {
     EndWait(ec, n);
     resume();
   };
-  stream_.socket().async_read_some(IdleBuffer(), ForLongWait(std::move(on_read)));
+  stream_.socket().async_read_some(WaitBuffer(), ForLongWait(std::move(on_read)));
 }
 
-// The read goes straight into the read buffer: a pending read holds no page of it, so its pages
-// can go back first. Bytes still buffered would be lost to that read: whoever waits with any has
-// not read what NextUntilIdle gave, which is a fault of the caller, not of the peer.
+// With nothing buffered, the read buffer goes back to the thread's pool for the wait: the last
+// message handed out in place is gone, as the caller has asked for the next. Bytes still buffered
+// would be lost: whoever waits with any has not read what NextUntilIdle gave, which is a fault of
+// the caller, not of the peer.
 void FrameReader::BeginWait() {
   if (Buffered() != 0) log::Fatal("websocket: a wait for bytes with unread bytes buffered");
   rbeg_ = rend_ = 0;
-  GiveBackIdleBuffer();
+  rbuf_.Release();
   read_deadline_.Begin();
 }
 
+// A buffer is taken only when bytes came. A wait buffer filled to the brim may have left more in
+// the socket: as much as the read buffer holds is read on at once, without waiting, so a message
+// reads as it did straight into the read buffer (and one over the read limit is refused with the
+// socket as empty as before, which keeps its close frame from being lost to a reset).
 void FrameReader::EndWait(const error_code& ec, size_t n) {
   read_deadline_.End();
-  rend_ += n;
+  if (n > 0) {
+    rbuf_.Acquire();
+    std::memcpy(rbuf_.data(), wait_bytes_, n);
+    rend_ = n;
+    if (!ec && n == WaitBuffer().size()) ReadOnWithoutWaiting();
+  }
   if (ec && read_error_.ok()) read_error_ = ReadFailure(ec);
 }
 
-void FrameReader::GiveBackIdleBuffer() {
-  if (!idle_after_pong_) return;
-  idle_after_pong_ = false;
-  rbuf_.ReleasePages();
+// The socket is Asio's; a read that must not wait is not one of its operations, so it goes to
+// the descriptor. Nothing there yet, or the end of the stream, is left to the next read, which
+// sees it again; a failure, which the system reports once, is kept for it (TakeDeferredFailure).
+void FrameReader::ReadOnWithoutWaiting() {
+  for (;;) {
+    const ssize_t n = ::recv(stream_.socket().native_handle(), rbuf_.data() + rend_,
+                             rbuf_.capacity() - rend_, MSG_DONTWAIT);
+    if (n > 0) rend_ += static_cast<size_t>(n);
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno != EINTR) {
+      deferred_failure_ = error_code(errno, boost::system::system_category());
+      return;
+    }
+  }
+}
+
+std::optional<Error> FrameReader::TakeDeferredFailure() {
+  if (!deferred_failure_) return std::nullopt;
+  return ReadFailure(std::exchange(deferred_failure_, error_code{}));
 }
 
 // One message, frame by frame. Two places decide about a message before it costs more than a
@@ -114,7 +142,10 @@ Task<Result<std::optional<NextMessage>>> FrameReader::ReadNext() {
     std::optional<FrameHeader> parsed = TryParseHeader();
     if (!parsed) {
       // Between messages with nothing buffered: no message yet, and no wait here.
-      if (!in_message && Buffered() == 0) co_return std::nullopt;
+      if (!in_message && Buffered() == 0) {
+        if (std::optional<Error> failure = TakeDeferredFailure()) co_return *failure;
+        co_return std::nullopt;
+      }
       Result<FrameHeader> read = co_await ReadFrameHeader();
       if (!read.ok()) co_return read.error();
       parsed = *read;
@@ -167,6 +198,7 @@ Task<Error> FrameReader::WaitAtGate(const FrameHeader& header) {
 }
 
 Task<Error> FrameReader::Fill(size_t need) {
+  rbuf_.Acquire();
   if (Buffered() == 0) rbeg_ = rend_ = 0;
   if (rbuf_.capacity() - rbeg_ < need) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, Buffered());
@@ -174,7 +206,7 @@ Task<Error> FrameReader::Fill(size_t need) {
     rbeg_ = 0;
   }
   while (Buffered() < need) {
-    if (rend_ == 0) GiveBackIdleBuffer();
+    if (std::optional<Error> failure = TakeDeferredFailure()) co_return *failure;
     error_code ec;
     const size_t n = co_await stream_.socket().async_read_some(
         asio::buffer(rbuf_.data() + rend_, rbuf_.capacity() - rend_),
@@ -268,7 +300,6 @@ Task<Error> FrameReader::HandleControl(const FrameHeader& header) {
       if (ping_handler_) co_return ping_handler_(payload);
       co_return co_await writer_.AnswerPing(payload);
     case PongMessage:
-      idle_after_pong_ = true;
       if (pong_handler_) co_return pong_handler_(payload);
       co_return Error{};
     default:

@@ -6,14 +6,15 @@
 // close frame answered and turned into a close error.
 //
 // One read path: a read between messages with nothing buffered does not wait, it gives "no
-// message yet"; the one wait of an idle connection follows (BeginWait, a read into the read
-// buffer, EndWait), with a plain handler (WaitReadable, the gateway's read loop) or awaited
-// (Next). After a pong, which may leave the connection idle for long, the read buffer's pages go
-// back to the system before a wait with nothing buffered.
+// message yet"; the one wait of an idle connection follows (BeginWait, a read into a small buffer
+// inside the reader, EndWait), with a plain handler (WaitReadable, the gateway's read loop) or
+// awaited (Next). That wait holds no read buffer: it goes back to its thread's pool before the
+// wait (websocket/read_buffer.h), so a connection between messages costs none.
 //
 // Thread-safety: none; the connection's executor only (Connection posts what other threads ask).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,8 @@ class FrameReader {
   // Connection::ReleaseMessage; also the start of every read. A large message's buffer goes, so
   // idle connections stay small; an ordinary one is kept for the next message.
   void ReleaseMessage();
+  // Bytes of read buffer the connection holds now: none while it waits between messages.
+  size_t BufferBytesHeld() const { return rbuf_.held() ? rbuf_.capacity() : 0; }
 
   void SetDeadline(TimePoint deadline) { read_deadline_.Set(deadline); }
   void SetLimit(int64_t limit) { read_limit_ = limit; }
@@ -71,13 +74,16 @@ class FrameReader {
 
  private:
   // The wait for bytes of a connection with nothing buffered between messages, the only wait
-  // outside a frame: BeginWait, a read of the socket into IdleBuffer by the caller's means, then
-  // EndWait with its outcome. Whatever ended the wait, the next NextUntilIdle reports it.
+  // outside a frame: BeginWait, a read of the socket into WaitBuffer by the caller's means, then
+  // EndWait with its outcome, which moves what came into the read buffer. Whatever ended the
+  // wait, the next NextUntilIdle reports it.
   void BeginWait();
-  boost::asio::mutable_buffer IdleBuffer() {
-    return boost::asio::buffer(rbuf_.data(), rbuf_.capacity());
+  boost::asio::mutable_buffer WaitBuffer() {
+    return boost::asio::buffer(wait_bytes_, std::min(sizeof wait_bytes_, rbuf_.capacity()));
   }
   void EndWait(const boost::system::error_code& ec, size_t n);
+  void ReadOnWithoutWaiting();
+  std::optional<Error> TakeDeferredFailure();
 
   // The frames of one message, from the first header on; std::nullopt where NextUntilIdle gives
   // it.
@@ -102,8 +108,6 @@ class FrameReader {
   Task<Error> FailProtocol(const Error& violation);
   Task<Error> FailReadLimit();
   Error ReadFailure(const boost::system::error_code& ec) const;
-  // A pong made the connection idle: with nothing buffered, the pages go back.
-  void GiveBackIdleBuffer();
   size_t Buffered() const { return rend_ - rbeg_; }
 
   Stream& stream_;
@@ -112,10 +116,11 @@ class FrameReader {
   ReadBuffer rbuf_;
   size_t rbeg_ = 0;
   size_t rend_ = 0;
-  // A pong was read: the connection answers pings, so it may be idle. Its next wait for bytes
-  // with nothing buffered gives the read buffer's pages back first.
-  bool idle_after_pong_ = false;
-  std::string message_;  // a message that could not be handed out in place
+  // What the wait between messages reads into: most requests fit whole, so their bytes cost one
+  // read of the socket as before; a longer one costs a second read, into the read buffer.
+  char wait_bytes_[512];
+  boost::system::error_code deferred_failure_;  // what ReadOnWithoutWaiting met, for the next read
+  std::string message_;                         // a message that could not be handed out in place
   uint64_t message_size_ = 0;
   int64_t read_limit_ = 0;
   std::shared_ptr<ReadGate> gate_;  // asked before a message's payload is read; may be null

@@ -810,8 +810,8 @@ TEST_P(WebsocketReadTest, APongWaitsBehindStuckFramesWithoutBeingDropped) {
   EXPECT_EQ(r.data, "m");
 }
 
-// After a pong the connection waits for its next bytes with the read buffer's pages given back;
-// whatever arrives then, whole or in pieces, reads as before, and so does the peer going away.
+// After a pong the connection waits for its next bytes without a read buffer; whatever arrives
+// then, whole or in pieces, reads as before, and so does the peer going away.
 TEST_P(WebsocketReadTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
   for (int64_t read_buffer : {4096, 256}) {
     Open({.read_buffer = read_buffer});
@@ -838,15 +838,95 @@ TEST_P(WebsocketReadTest, ReadsAsBeforeAfterGivingBackTheBufferOnAPong) {
   }
 }
 
-TEST(ReadBufferTest, WholePagesThatReadAsZerosOnceGivenBack) {
-  ReadBuffer buffer(100);
-  EXPECT_EQ(buffer.capacity() % 4096, 0u);
-  EXPECT_GE(buffer.capacity(), 100u);
-  std::memset(buffer.data(), 'x', buffer.capacity());
-  buffer.ReleasePages();
-  for (size_t i = 0; i < buffer.capacity(); i += 512) EXPECT_EQ(buffer.data()[i], 0) << i;
-  buffer.data()[0] = 'y';
-  EXPECT_EQ(buffer.data()[0], 'y');
+TEST(ReadBufferTest, HeldOnlyBetweenAcquireAndReleaseAndReusedOnItsThread) {
+  ReadBuffer first(100);
+  EXPECT_EQ(first.capacity() % 4096, 0u);
+  EXPECT_GE(first.capacity(), 100u);
+  EXPECT_FALSE(first.held());
+  EXPECT_EQ(first.data(), nullptr);
+  first.Acquire();
+  ASSERT_TRUE(first.held());
+  char* data = first.data();
+  std::memset(data, 'x', first.capacity());
+  first.Acquire();  // already held: the same bytes
+  EXPECT_EQ(first.data(), data);
+  first.Release();
+  EXPECT_FALSE(first.held());
+  ReadBuffer second(first.capacity());
+  second.Acquire();
+  EXPECT_EQ(second.data(), data);  // the one given back, from the thread's pool
+  ReadBuffer other_size(first.capacity() + 1);
+  other_size.Acquire();
+  EXPECT_NE(other_size.data(), data);
+}
+
+// A connection waiting between messages holds no read buffer, in either read mode, whatever the
+// last message was: one read in place, one longer than what the wait reads into, one gathered
+// apart. While a message is being read it holds one.
+TEST_P(WebsocketReadTest, AConnectionWaitingBetweenMessagesHoldsNoReadBuffer) {
+  Open();
+  auto held = [this] {
+    size_t bytes = 0;
+    OnIo([&] { bytes = conn_->ReadBufferBytesHeld(); });
+    return bytes;
+  };
+  EXPECT_EQ(held(), 0u);
+  for (size_t size : {5, 600, 4000, 70000}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(client_.SendText(Pattern(size)).ok());
+    Read r = ReadNext();
+    ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    EXPECT_TRUE(r.data == Pattern(size));
+    EXPECT_GT(held(), 0u);  // the message's bytes are still the caller's to read
+    auto next = StartRead();
+    std::this_thread::sleep_for(20ms);  // the read now waits for bytes
+    EXPECT_EQ(held(), 0u);
+    ASSERT_TRUE(client_.SendText("after").ok());
+    EXPECT_EQ(Get(next).data, "after");
+  }
+}
+
+// A message whose pieces come apart, with the read waiting in between, reads whole: split inside
+// the header, inside the payload, at the edge of what the wait reads into, and between the frames
+// of a fragmented message; so does a message that came with the end of the one before.
+TEST_P(WebsocketReadTest, AMessageInPiecesSurvivesTheWaitsBetweenThem) {
+  const std::string big = ws_test::EncodeFrame(ws_test::TextFrame(Pattern(3000), true));
+  const std::string fragmented = ws_test::EncodeFrame(ws_test::TextFrame(Pattern(700), false)) +
+                                 ws_test::EncodeFrame(ws_test::ContinuationFrame("tail", true));
+  const std::string two = ws_test::EncodeFrame(ws_test::TextFrame("one", true)) + big;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<size_t> cuts;  // where the bytes are cut into writes
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"inside the header", big, {1, 3}, {Pattern(3000)}},
+      {"inside the payload", big, {10, 1500, 2999}, {Pattern(3000)}},
+      {"at the edge of the wait's read", big, {511, 512, 513, 1024}, {Pattern(3000)}},
+      {"between fragments", fragmented, {200, fragmented.size() - 3}, {Pattern(700) + "tail"}},
+      {"with the end of the message before", two, {7, 20}, {"one", Pattern(3000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    auto read = StartRead();
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(client_.SendRaw(c.bytes.substr(at, cut - at)).ok());
+      at = cut;
+      std::this_thread::sleep_for(10ms);  // the read waits for the rest
+    }
+    ASSERT_TRUE(client_.SendRaw(c.bytes.substr(at)).ok());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      if (i > 0) read = StartRead();
+      Read r = Get(read);
+      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+      EXPECT_TRUE(r.data == c.messages[i]) << i << ": " << r.data.size() << " bytes";
+    }
+    EXPECT_TRUE(conn_->Close().ok());
+    client_.Close();
+  }
 }
 
 TEST_P(WebsocketReadTest, CustomPingHandlerReplacesThePong) {
