@@ -221,6 +221,10 @@ void server::Farewell(std::shared_ptr<const auth::Identity> identity, IoThread* 
   if (!identity || authenticator == nullptr || !authenticator->HasDisconnectCall(*identity)) return;
   {
     std::lock_guard lock(clientMTX);
+    // Once the drain has told start-up that everyone has gone (a client whose handshake was
+    // still in flight then ends afterwards), the I/O threads are about to stop: a call started
+    // now would outlive them.
+    if (draining && !allGone) return;
     ++farewells;
   }
   asio::co_spawn(executor, sayFarewell(std::move(identity), thread),
