@@ -245,11 +245,8 @@ Task<bool> client::onMessageReceived(int /*messageType*/, websocket::MessageRead
   // `taken` keeps the client alive until it goes back to the pool.
   const MetricsClock::time_point called =
       shard.valid() ? MetricsClock::now() : MetricsClock::time_point{};
-  server_grpc::CallContext context;
-  if (thread) context.thread = &thread->backend();
-  if (identity) context.metadata = identity->metadata;
-  const Duration callTimeout = server->GetOptions().CallTimeout;
-  if (callTimeout > Duration::zero()) context.deadline = Clock::now() + callTimeout;
+  server_grpc::CallContext context = BackendCallContext(
+      thread, identity ? identity->metadata : nullptr, server->GetOptions().CallTimeout);
   auto output = co_await callBackend(*taken.value(), context, std::move(input));
   if (!output.ok()) {
     const Error& err = output.error();

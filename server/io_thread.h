@@ -16,10 +16,12 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "admin/metrics.h"
+#include "backend_api/client.h"
 #include "backend_api/thread_calls.h"
 #include "commons/http/listener.h"
 
@@ -50,6 +52,18 @@ class IoThread {
   const admin::MetricsShard metrics_;
   server_grpc::ThreadCalls backend_;
 };
+
+// The context of a backend call awaited on `thread` (null: none, so the call goes on a shared
+// transport), sending `metadata` (null: none), with a deadline `callTimeout` from now (zero: none).
+inline server_grpc::CallContext BackendCallContext(
+    IoThread* thread, std::shared_ptr<const server_grpc::CallMetadata> metadata,
+    std::chrono::nanoseconds callTimeout) {
+  server_grpc::CallContext context;
+  if (thread) context.thread = &thread->backend();
+  context.metadata = std::move(metadata);
+  if (callTimeout > std::chrono::nanoseconds::zero()) context.deadline = Clock::now() + callTimeout;
+  return context;
+}
 
 // One IoThread for each I/O thread of a listener, by the listener's index.
 class IoThreads {

@@ -139,12 +139,8 @@ Task<Result<std::string>> server::callBackend(
   if (!taken.ok()) co_return taken.error();
   server_grpc::WireParams wire;
   for (const std::string& param : params) wire.Add(param);
-  server_grpc::CallContext context;
-  if (thread) context.thread = &thread->backend();
-  context.metadata = std::move(metadata);
-  if (options->CallTimeout > Duration::zero()) {
-    context.deadline = Clock::now() + options->CallTimeout;
-  }
+  server_grpc::CallContext context =
+      BackendCallContext(thread, std::move(metadata), options->CallTimeout);
   Result<server_grpc::ExecOutput> output = co_await taken.value()->Exec(
       context, server_grpc::EncodeInput(target, method, std::move(wire)));
   pool.Put(std::move(taken.value()));

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "commons/ascii.h"
 #include "websocket/accept.h"
 
 namespace morvalen::server {
@@ -12,31 +13,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when any line of the header holds `token` in its comma-separated list.
 bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token) {
   for (const auto& field : request.base()) {
-    if (!equalsFolded(field.name_string(), name)) continue;
+    if (!ascii::EqualsIgnoreCase(field.name_string(), name)) continue;
     std::string_view list = field.value();
     while (!list.empty()) {
       auto comma = list.find(',');
-      if (equalsFolded(trimBlanks(list.substr(0, comma)), token)) return true;
+      if (ascii::EqualsIgnoreCase(ascii::TrimBlanks(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -46,7 +30,7 @@ bool headerHasToken(const http::Request& request, std::string_view name, std::st
 
 std::string_view headerValue(const http::Request& request, std::string_view name) {
   for (const auto& field : request.base()) {
-    if (equalsFolded(field.name_string(), name)) return field.value();
+    if (ascii::EqualsIgnoreCase(field.name_string(), name)) return field.value();
   }
   return {};
 }
